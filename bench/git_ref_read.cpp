@@ -42,7 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ambrel::git::GitContentReader;
-using ambrel::git::SfdxLayout;
+using ambrel::git::SfdxProject;
 
 constexpr int kPackageDirectories = 16;
 constexpr int kCommits = 200;
@@ -165,19 +165,19 @@ void BM_ReaderAtBranch(benchmark::State& state) {
         state.ResumeTiming();
         {
             const GitContentReader reader(gateway, f.repo, f.branch);
-            auto layout = SfdxLayout::read(reader);
-            if (!layout) throw std::runtime_error(layout.error().message());
+            auto project = SfdxProject::read(reader);
+            if (!project) throw std::runtime_error(project.error().message());
             // One look at the branch serves every type's listing and the materialising, as in a compare.
-            auto index = ambrel::git::ComponentIndex::read(reader, *layout);
+            auto index = ambrel::git::ComponentIndex::read(reader, *project);
             if (!index) throw std::runtime_error(index.error().message());
-            ambrel::git::layout::Selection selection;
+            ambrel::git::Selection selection;
             for (auto type : ambrel::metadata_types::all_metadata_types()) {
                 if (type.is_data_record()) continue;
-                auto rows = ambrel::git::layout::list_components(*index, type, documents);
+                auto rows = ambrel::git::list_components(*index, type, documents);
                 if (!rows) throw std::runtime_error(rows.error().message());
                 for (const auto& row : *rows) selection[type].insert(row.api_name);
             }
-            auto done = ambrel::git::layout::materialize(*index, selection, target.path(), documents);
+            auto done = ambrel::git::materialize(*index, selection, target.path(), documents);
             if (!done) throw std::runtime_error(done.error().message());
         }
         state.PauseTiming();

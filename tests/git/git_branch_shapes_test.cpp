@@ -61,10 +61,10 @@ protected:
 
     // The side's members of `type`, read as the branch "release" at `ref` (none: its working tree).
     Texts names(const GitContentReader& reader, MetadataType type) {
-        auto layout = SfdxLayout::read(reader);
-        EXPECT_TRUE(layout) << (layout ? "" : layout.error().message());
-        if (!layout) return {};
-        auto rows = layout::list_components(reader, *layout, type, documents_);
+        auto project = SfdxProject::read(reader);
+        EXPECT_TRUE(project) << (project ? "" : project.error().message());
+        if (!project) return {};
+        auto rows = git::list_components(reader, *project, type, documents_);
         EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
         Texts out;
         if (rows) {
@@ -73,12 +73,11 @@ protected:
         return out;
     }
 
-    std::expected<layout::MaterializeReport, GitError> materialize(const GitContentReader& reader,
-                                                                   const layout::Selection& selection,
-                                                                   const std::filesystem::path& target) {
-        auto layout = SfdxLayout::read(reader);
-        if (!layout) return std::unexpected(layout.error());
-        return layout::materialize(reader, *layout, selection, target, documents_);
+    std::expected<MaterializeReport, GitError> materialize(const GitContentReader& reader, const Selection& selection,
+                                                           const std::filesystem::path& target) {
+        auto project = SfdxProject::read(reader);
+        if (!project) return std::unexpected(project.error());
+        return git::materialize(reader, *project, selection, target, documents_);
     }
 
     GitContentReader side(const GitRepo& repo, std::optional<std::string> ref) const {
@@ -184,8 +183,7 @@ TEST_F(BranchShapes, AnObjectFolderOrALabelsDocumentKeptAsALinkCannotBeCompared)
                             {{"Account.Y__c", linked(objects + "Account/fields/Y__c.field-meta.xml")},
                              {"Linked__c", linked(objects + "Linked__c")}}},
                            {label, {{"Hello", linked(labels + "CustomLabels.labels-meta.xml")}}}}));
-        EXPECT_EQ(report->skipped,
-                  (layout::Selection{{MetadataType::CustomObject, {"Linked__c"}}, {label, {"Hello"}}}));
+        EXPECT_EQ(report->skipped, (Selection{{MetadataType::CustomObject, {"Linked__c"}}, {label, {"Hello"}}}));
         EXPECT_EQ(test::files_below(target.path()), Texts{"objects/Account/fields/X__c.field-meta.xml"});
     }
 }
@@ -428,14 +426,14 @@ TEST_F(BranchShapes, ASubmodulesPathKeptAsALinkIsNeverReadThrough) {
         auto* runner = new test::FailingRunner({});
         const test::LoggedGateway recorded{std::unique_ptr<process::ProcessRunner>(runner)};
         const GitContentReader reader(recorded.gateway, repo.path(), std::string("feature"), std::string("release"));
-        auto layout = SfdxLayout::read(reader);
-        ASSERT_TRUE(layout) << layout.error().message();
+        auto project = SfdxProject::read(reader);
+        ASSERT_TRUE(project) << project.error().message();
         EXPECT_EQ(submodules::repositories_of(recorded.gateway, repo.path(), std::string("feature"),
                                               Gitlink{"libs/shared", outside}),
                   std::vector<std::filesystem::path>{});
         testing::TempDir target;
-        auto report = layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Outside", "Own"}}},
-                                          target.path(), documents_);
+        auto report = git::materialize(reader, *project, {{MetadataType::ApexClass, {"Outside", "Own"}}}, target.path(),
+                                       documents_);
         ASSERT_TRUE(report) << report.error().message();
         const std::string unread =
             "release keeps the package directory libs/shared in the submodule libs/shared, at a commit (" + outside +
@@ -495,9 +493,9 @@ protected:
         clone_->git({"branch", "-q", "feature", "origin/feature"});
     }
 
-    static const layout::Selection& selection() {
-        static const layout::Selection kSelection{{MetadataType::ApexClass, {"A", "B"}},
-                                                  {MetadataType::LightningComponentBundle, {"card"}}};
+    static const Selection& selection() {
+        static const Selection kSelection{{MetadataType::ApexClass, {"A", "B"}},
+                                          {MetadataType::LightningComponentBundle, {"card"}}};
         return kSelection;
     }
 

@@ -17,9 +17,9 @@ using metadata_types::MetadataType;
 namespace spread = testing::spread;
 
 std::expected<ComponentIndex, GitError> index_of(const GitContentReader& reader, BranchSide side = BranchSide::Source) {
-    auto layout = SfdxLayout::read(reader, side);
-    if (!layout) return std::unexpected(layout.error());
-    return ComponentIndex::read(reader, *layout, side);
+    auto project = SfdxProject::read(reader, side);
+    if (!project) return std::unexpected(project.error());
+    return ComponentIndex::read(reader, *project, side);
 }
 
 // The path a deploy writes a component at below main/default, for a name its type accepts.

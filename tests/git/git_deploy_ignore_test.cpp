@@ -420,9 +420,9 @@ TEST_F(GitDeployIgnoreTest, NestedPackageDirectoriesKeepWhatAnyOfTheirRulesKeep)
             const std::string target = target_of(*repo, current);
 
             const git::GitContentReader reader(logged_.gateway, repo->path(), target);
-            auto layout = git::SfdxLayout::read(reader);
-            ASSERT_TRUE(layout) << layout.error().message();
-            auto listed = git::layout::list_components(reader, *layout, MetadataType::ApexClass, documents_);
+            auto sfdx_project = git::SfdxProject::read(reader);
+            ASSERT_TRUE(sfdx_project) << sfdx_project.error().message();
+            auto listed = git::list_components(reader, *sfdx_project, MetadataType::ApexClass, documents_);
             ASSERT_TRUE(listed) << listed.error().message();
             Texts names;
             for (const auto& object : *listed) names.push_back(object.api_name);

@@ -236,7 +236,7 @@ TEST_F(GitDeployTest, ABundleDeployedInPlaceKeepsTheUsersEditOfAFileItExcludes) 
     expect_no_worktree_left(*repo);
 }
 
-// A hook manager that keeps its runtime in an ignored folder of the working tree (husky's layout: core.hooksPath
+// A hook manager that keeps its runtime in an ignored folder of the working tree (as husky keeps it: core.hooksPath
 // naming .husky/_, or tracked hooks that source a script there), with hooks that refuse, loudly or silently: the
 // user's own commit runs them and is refused, but none of them runs in the deploy's temporary worktree, which holds
 // no such runtime, and the deploy commits on both roads.

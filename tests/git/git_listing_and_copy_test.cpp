@@ -29,7 +29,7 @@ MetadataType generic(std::string_view name) {
     return *type;
 }
 
-TEST(SfdxLayoutFromText, NormalisesAndRefuses) {
+TEST(SfdxProjectFromText, NormalisesAndRefuses) {
     struct Case {
         std::string name;
         std::string text;
@@ -57,24 +57,24 @@ TEST(SfdxLayoutFromText, NormalisesAndRefuses) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ParsedSfdxProject parsed = SfdxLayout::from_text(c.text);
+        const ParsedSfdxProject parsed = SfdxProject::from_text(c.text);
         if (c.accepted) {
-            ASSERT_TRUE(parsed.layout);
-            EXPECT_EQ(parsed.layout->package_directories, *c.accepted);
+            ASSERT_TRUE(parsed.project);
+            EXPECT_EQ(parsed.project->package_directories, *c.accepted);
         } else {
-            EXPECT_FALSE(parsed.layout);
+            EXPECT_FALSE(parsed.project);
             EXPECT_EQ(parsed.refused, c.refused);
         }
     }
     const auto one_refused =
-        SfdxLayout::from_text(R"({"packageDirectories":[{"path":"force-app"},{"path":"../outside"}]})");
-    EXPECT_EQ(one_refused.layout->refused_directories, Texts{"../outside"});
-    EXPECT_EQ(one_refused.layout->prefixes(), Texts{"force-app/main/default"});
+        SfdxProject::from_text(R"({"packageDirectories":[{"path":"force-app"},{"path":"../outside"}]})");
+    EXPECT_EQ(one_refused.project->refused_directories, Texts{"../outside"});
+    EXPECT_EQ(one_refused.project->prefixes(), Texts{"force-app/main/default"});
 }
 
 // The package directory a deploy puts a new component in: the first entry marked "default": true
 // among those read (its spelling normalised as every entry is), else the first read.
-TEST(SfdxLayoutFromText, TheDefaultEntryIsTheFirstMarkedDefault) {
+TEST(SfdxProjectFromText, TheDefaultEntryIsTheFirstMarkedDefault) {
     struct Case {
         std::string text;
         std::string directory;
@@ -91,21 +91,21 @@ TEST(SfdxLayoutFromText, TheDefaultEntryIsTheFirstMarkedDefault) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const ParsedSfdxProject parsed = SfdxLayout::from_text(c.text);
-        ASSERT_TRUE(parsed.layout);
-        EXPECT_EQ(parsed.layout->package_directories.at(parsed.layout->default_directory), c.directory);
+        const ParsedSfdxProject parsed = SfdxProject::from_text(c.text);
+        ASSERT_TRUE(parsed.project);
+        EXPECT_EQ(parsed.project->package_directories.at(parsed.project->default_directory), c.directory);
     }
 }
 
 using test::files_below;
 
-TEST(SfdxLayoutFromText, AHugeFileWithManyEntriesParses) {
+TEST(SfdxProjectFromText, AHugeFileWithManyEntriesParses) {
     std::string text = R"({"packageDirectories":[)";
     for (int i = 0; i < 20000; ++i) text += fmt::format(R"({{"path":"app{}"}},)", i);
     text += R"({"path":"last"}], "padding":")" + std::string(4 << 20, 'x') + "\"}";
-    const auto parsed = SfdxLayout::from_text(text);
-    ASSERT_TRUE(parsed.layout);
-    EXPECT_EQ(parsed.layout->package_directories.size(), 20001u);
+    const auto parsed = SfdxProject::from_text(text);
+    ASSERT_TRUE(parsed.project);
+    EXPECT_EQ(parsed.project->package_directories.size(), 20001u);
 }
 
 // What a materialisation names as not comparable, by type and name.
@@ -115,15 +115,14 @@ class ListingAndCopyTest : public ::testing::Test {
 protected:
     // Materialises `selection` of the fixture's repository, read as the branch "release" at HEAD or
     // from its working tree, into `target`.
-    std::expected<layout::MaterializeReport, GitError> materialize_release(bool from_ref,
-                                                                           const layout::Selection& selection,
-                                                                           const std::filesystem::path& target) {
+    std::expected<MaterializeReport, GitError> materialize_release(bool from_ref, const Selection& selection,
+                                                                   const std::filesystem::path& target) {
         const GitContentReader reader(logged_.gateway, repo_->path(),
                                       from_ref ? std::optional<std::string>("HEAD") : std::nullopt,
                                       std::string("release"));
-        auto layout = SfdxLayout::read(reader);
-        if (!layout) return std::unexpected(layout.error());
-        return layout::materialize(reader, *layout, selection, target, documents_);
+        auto project = SfdxProject::read(reader);
+        if (!project) return std::unexpected(project.error());
+        return git::materialize(reader, *project, selection, target, documents_);
     }
 
     void SetUp() override {
@@ -173,9 +172,9 @@ protected:
     }
 
     std::vector<std::string> names(const GitContentReader& reader, MetadataType type) {
-        auto layout = SfdxLayout::read(reader);
-        EXPECT_TRUE(layout);
-        auto rows = layout::list_components(reader, *layout, type, documents_);
+        auto project = SfdxProject::read(reader);
+        EXPECT_TRUE(project);
+        auto rows = git::list_components(reader, *project, type, documents_);
         EXPECT_TRUE(rows) << rows.error().message();
         std::vector<std::string> out;
         for (const auto& row : *rows) {
@@ -243,10 +242,10 @@ TEST_F(ListingAndCopyTest, ListingSkipsNamesTheMemberRuleRefuses) {
         EXPECT_EQ(names(reader, MetadataType::ApexClass), (Texts{"Bar", "Foo", "Out", "Zed"}));
         EXPECT_EQ(names(reader, MetadataType::LightningComponentBundle), (Texts{"myComp"}));
         EXPECT_EQ(names(reader, generic("Audience")), (Texts{"Default_E-Bikes", "Partner's \"VIP\" <Tier>"}));
-        auto layout = SfdxLayout::read(reader);
-        ASSERT_TRUE(layout);
+        auto project = SfdxProject::read(reader);
+        ASSERT_TRUE(project);
         const auto refused = [&](MetadataType type) {
-            auto listed = layout::refused_member_names(reader, *layout, type, documents_);
+            auto listed = git::refused_member_names(reader, *project, type, documents_);
             EXPECT_TRUE(listed) << listed.error().message();
             return listed ? *listed : Texts{};
         };
@@ -267,17 +266,17 @@ TEST_F(ListingAndCopyTest, CustomFieldListsEveryObjectFolderWithAFile) {
 TEST_F(ListingAndCopyTest, OneCatFileChildAndOneListingOfEveryPackageDirectoryForAWholeListingAndMaterialising) {
     {
         const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"));
-        auto layout = SfdxLayout::read(reader);
-        ASSERT_TRUE(layout);
-        layout::Selection selection;
+        auto project = SfdxProject::read(reader);
+        ASSERT_TRUE(project);
+        Selection selection;
         for (MetadataType type : metadata_types::all_metadata_types()) {
             if (type.is_data_record()) continue;
-            auto rows = layout::list_components(reader, *layout, type, documents_);
+            auto rows = git::list_components(reader, *project, type, documents_);
             ASSERT_TRUE(rows) << rows.error().message();
             for (const auto& row : *rows) selection[type].insert(row.api_name);
         }
         testing::TempDir target;
-        ASSERT_TRUE(layout::materialize(reader, *layout, selection, target.path(), documents_));
+        ASSERT_TRUE(git::materialize(reader, *project, selection, target.path(), documents_));
     }
     // sfdx-project.json is listed on its own (reads go by listed id), then every package directory in
     // one run.
@@ -288,7 +287,7 @@ TEST_F(ListingAndCopyTest, OneCatFileChildAndOneListingOfEveryPackageDirectoryFo
 
 // Only a missing project file says that the branch is not an SFDX project; a file that is there but
 // gives no package directory is a defect of its own kind, and a file that cannot be read as it stands
-// keeps the reader's failure. Each sentence of the layout names the side and the branch.
+// keeps the reader's failure. Each sentence names the side and the branch.
 TEST_F(ListingAndCopyTest, ReadTellsAMissingProjectFromOneThatCannotBeUsed) {
     GitRepo other(dir_.path(), "other");
     other.write("README.md", "x");
@@ -351,14 +350,14 @@ TEST_F(ListingAndCopyTest, ReadTellsAMissingProjectFromOneThatCannotBeUsed) {
             const GitContentReader reader(logged_.gateway, other.path(), ref, "release");
             for (const auto& [side, word] :
                  {std::pair{BranchSide::Source, "source"}, std::pair{BranchSide::Target, "target"}}) {
-                auto layout = SfdxLayout::read(reader, side);
-                ASSERT_FALSE(layout);
+                auto project = SfdxProject::read(reader, side);
+                ASSERT_FALSE(project);
                 std::string message = c.message;
                 if (const std::size_t at = message.find("{side}"); at != std::string::npos) {
                     message.replace(at, 6, word);
                 }
-                EXPECT_EQ(layout.error().kind(), c.kind);
-                EXPECT_EQ(layout.error().message(), message);
+                EXPECT_EQ(project.error().kind(), c.kind);
+                EXPECT_EQ(project.error().message(), message);
             }
         }
     }
@@ -369,24 +368,24 @@ TEST_F(ListingAndCopyTest, ReadKeepsAFailedGitRunAsItIs) {
     const testing::TestToken cancelled([] { return true; });
     const GitGateway bound = logged_.gateway.with_token(cancelled);
     const GitContentReader reader(bound, repo_->path(), std::string("HEAD"), "release");
-    auto layout = SfdxLayout::read(reader, BranchSide::Target);
-    ASSERT_FALSE(layout);
-    EXPECT_EQ(layout.error().kind(), GitError::Kind::CommandFailed);
-    EXPECT_EQ(layout.error().message(), "The git command was cancelled.");
+    auto project = SfdxProject::read(reader, BranchSide::Target);
+    ASSERT_FALSE(project);
+    EXPECT_EQ(project.error().kind(), GitError::Kind::CommandFailed);
+    EXPECT_EQ(project.error().message(), "The git command was cancelled.");
 }
 
 TEST_F(ListingAndCopyTest, MaterialisesTheSelectedFilesOnce) {
     const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"));
-    auto layout = SfdxLayout::read(reader);
-    ASSERT_TRUE(layout);
+    auto project = SfdxProject::read(reader);
+    ASSERT_TRUE(project);
     testing::TempDir target;
-    const layout::Selection selection{
+    const Selection selection{
         {MetadataType::ApexClass, {"Foo", "Missing"}},
         {MetadataType::LightningComponentBundle, {"myComp"}},
         {generic("CustomLabel"), {"Alpha", "Zeta"}},
         {MetadataType::CustomField, {"Account"}},
     };
-    ASSERT_TRUE(layout::materialize(reader, *layout, selection, target.path(), documents_));
+    ASSERT_TRUE(git::materialize(reader, *project, selection, target.path(), documents_));
     EXPECT_EQ(files_below(target.path()),
               (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml", "labels/CustomLabels.labels-meta.xml",
                      "lwc/myComp/myComp.js", "lwc/myComp/sub/deep.js", "objects/Account/fields/X__c.field-meta.xml",
@@ -394,7 +393,7 @@ TEST_F(ListingAndCopyTest, MaterialisesTheSelectedFilesOnce) {
                      "objects/Account/validationRules/Rule_1.validationRule-meta.xml"}));
     // The first package directory wins.
     EXPECT_EQ(testing::read_file(target.path() / "classes/Foo.cls"), "foo one");
-    EXPECT_TRUE(layout::materialize(reader, *layout, {}, target.path(), documents_));
+    EXPECT_TRUE(git::materialize(reader, *project, {}, target.path(), documents_));
 }
 
 TEST_F(ListingAndCopyTest, ACancelDuringMaterialisingStopsBeforeTheNextFile) {
@@ -408,11 +407,11 @@ TEST_F(ListingAndCopyTest, ACancelDuringMaterialisingStopsBeforeTheNextFile) {
         });
         const GitGateway bound = logged_.gateway.with_token(token);
         const GitContentReader reader(bound, repo_->path(), ref);
-        auto layout = SfdxLayout::read(reader);
-        ASSERT_TRUE(layout);
-        const layout::Selection selection{{MetadataType::ApexClass, {"Foo", "Zed"}},
-                                          {MetadataType::LightningComponentBundle, {"myComp"}}};
-        auto result = layout::materialize(reader, *layout, selection, target.path(), documents_, token);
+        auto project = SfdxProject::read(reader);
+        ASSERT_TRUE(project);
+        const Selection selection{{MetadataType::ApexClass, {"Foo", "Zed"}},
+                                  {MetadataType::LightningComponentBundle, {"myComp"}}};
+        auto result = git::materialize(reader, *project, selection, target.path(), documents_, token);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "The git command was cancelled.");
         std::size_t files = 0;
@@ -425,14 +424,14 @@ TEST_F(ListingAndCopyTest, ACancelDuringMaterialisingStopsBeforeTheNextFile) {
 
 TEST_F(ListingAndCopyTest, MaterialisingNeverOverwritesNorFollowsALinkInTheTarget) {
     const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"));
-    auto layout = SfdxLayout::read(reader);
-    ASSERT_TRUE(layout);
-    const layout::Selection selection{{MetadataType::ApexClass, {"Foo"}}};
+    auto project = SfdxProject::read(reader);
+    ASSERT_TRUE(project);
+    const Selection selection{{MetadataType::ApexClass, {"Foo"}}};
     {
         testing::TempDir target;
         std::filesystem::create_directories(target.path() / "classes");
         { std::ofstream(target.path() / "classes/Foo.cls") << "mine"; }
-        auto result = layout::materialize(reader, *layout, selection, target.path(), documents_);
+        auto result = git::materialize(reader, *project, selection, target.path(), documents_);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(),
                   "The repository contains an unsafe metadata path. Offending path: classes/Foo.cls");
@@ -442,7 +441,7 @@ TEST_F(ListingAndCopyTest, MaterialisingNeverOverwritesNorFollowsALinkInTheTarge
         testing::TempDir target;
         testing::TempDir outside;
         std::filesystem::create_directory_symlink(outside.path(), target.path() / "classes");
-        auto result = layout::materialize(reader, *layout, selection, target.path(), documents_);
+        auto result = git::materialize(reader, *project, selection, target.path(), documents_);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), GitError::Kind::UnsafePath);
         EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
@@ -462,7 +461,7 @@ TEST_F(ListingAndCopyTest, MaterialisingSkipsAComponentItCannotGiveWhole) {
     repo_->write(a + "classes/Meta.cls-meta.xml", "<ApexClass>\xff</ApexClass>");
     repo_->commit_all("unusable");
     testing::TempDir target;
-    const layout::Selection selection{
+    const Selection selection{
         {MetadataType::ApexClass, {"Foo", "Latin", "Meta", "Bad\nName"}},
         {MetadataType::LightningComponentBundle, {"myComp"}},
     };
@@ -481,8 +480,8 @@ TEST_F(ListingAndCopyTest, MaterialisingSkipsAComponentItCannotGiveWhole) {
                  {MetadataType::LightningComponentBundle,
                   {{"myComp",
                     "The repository contains an unsafe metadata path. Offending path: lwc/myComp/bad name.js"}}}}));
-    EXPECT_EQ(report->skipped, (layout::Selection{{MetadataType::ApexClass, {"Bad\nName", "Latin", "Meta"}},
-                                                  {MetadataType::LightningComponentBundle, {"myComp"}}}));
+    EXPECT_EQ(report->skipped, (Selection{{MetadataType::ApexClass, {"Bad\nName", "Latin", "Meta"}},
+                                          {MetadataType::LightningComponentBundle, {"myComp"}}}));
     EXPECT_EQ(files_below(target.path()), (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml"}));
 }
 
@@ -503,7 +502,7 @@ TEST_F(ListingAndCopyTest, MaterialisingJudgesAnObjectFolderFileByFile) {
     for (const bool from_ref : {false, true}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
         testing::TempDir target;
-        const layout::Selection selection{
+        const Selection selection{
             {MetadataType::CustomField, {"Broken__c", "Gadget__c"}},
             {MetadataType::CustomObject, {"Broken__c", "Gadget__c"}},
             {generic("ListView"), {"Gadget__c.All"}},
@@ -520,8 +519,8 @@ TEST_F(ListingAndCopyTest, MaterialisingJudgesAnObjectFolderFileByFile) {
                  {{"Broken__c", a + "Broken__c/Broken__c.object-meta.xml in release is not UTF-8 text."}}},
                 {generic("ListView"),
                  {{"Gadget__c.All", a + "Gadget__c/listViews/All.listView-meta.xml in release is not UTF-8 text."}}}}));
-        EXPECT_EQ(report->skipped, (layout::Selection{{MetadataType::CustomObject, {"Broken__c"}},
-                                                      {generic("ListView"), {"Gadget__c.All"}}}));
+        EXPECT_EQ(report->skipped,
+                  (Selection{{MetadataType::CustomObject, {"Broken__c"}}, {generic("ListView"), {"Gadget__c.All"}}}));
         EXPECT_EQ(files_below(target.path()),
                   (Texts{"objects/Broken__c/fields/B__c.field-meta.xml", "objects/Gadget__c/Gadget__c.object-meta.xml",
                          "objects/Gadget__c/fields/A__c.field-meta.xml",
@@ -542,7 +541,7 @@ TEST_F(ListingAndCopyTest, ASourceFileWithoutItsCompanionIsNotComparable) {
     for (const bool from_ref : {false, true}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
         testing::TempDir target;
-        const layout::Selection selection{
+        const Selection selection{
             {MetadataType::ApexClass, {"Lonely"}},
             {MetadataType::ApexTrigger, {"Alone"}},
             {MetadataType::ApexPage, {"Bare", "Whole"}},
@@ -555,9 +554,9 @@ TEST_F(ListingAndCopyTest, ASourceFileWithoutItsCompanionIsNotComparable) {
                 {MetadataType::ApexClass, {{"Lonely", a + "classes/Lonely.cls has no -meta.xml in release."}}},
                 {MetadataType::ApexTrigger, {{"Alone", a + "triggers/Alone.trigger has no -meta.xml in release."}}},
                 {MetadataType::ApexPage, {{"Bare", a + "pages/Bare.page has no -meta.xml in release."}}}}));
-        EXPECT_EQ(report->skipped, (layout::Selection{{MetadataType::ApexClass, {"Lonely"}},
-                                                      {MetadataType::ApexTrigger, {"Alone"}},
-                                                      {MetadataType::ApexPage, {"Bare"}}}));
+        EXPECT_EQ(report->skipped, (Selection{{MetadataType::ApexClass, {"Lonely"}},
+                                              {MetadataType::ApexTrigger, {"Alone"}},
+                                              {MetadataType::ApexPage, {"Bare"}}}));
         EXPECT_EQ(files_below(target.path()), (Texts{"pages/Whole.page", "pages/Whole.page-meta.xml"}));
     }
 }
@@ -572,7 +571,7 @@ TEST_F(ListingAndCopyTest, ACompanionWithoutItsBodyIsNotComparable) {
     for (const bool from_ref : {false, true}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
         testing::TempDir target;
-        const layout::Selection selection{
+        const Selection selection{
             {MetadataType::ApexClass, {"Foo", "OnlyMeta"}},
             {MetadataType::ApexTrigger, {"Shell"}},
             {MetadataType::ApexPage, {"Husk"}},
@@ -585,9 +584,9 @@ TEST_F(ListingAndCopyTest, ACompanionWithoutItsBodyIsNotComparable) {
                 {MetadataType::ApexClass, {{"OnlyMeta", a + "classes/OnlyMeta.cls-meta.xml has no body in release."}}},
                 {MetadataType::ApexTrigger, {{"Shell", a + "triggers/Shell.trigger-meta.xml has no body in release."}}},
                 {MetadataType::ApexPage, {{"Husk", a + "pages/Husk.page-meta.xml has no body in release."}}}}));
-        EXPECT_EQ(report->skipped, (layout::Selection{{MetadataType::ApexClass, {"OnlyMeta"}},
-                                                      {MetadataType::ApexTrigger, {"Shell"}},
-                                                      {MetadataType::ApexPage, {"Husk"}}}));
+        EXPECT_EQ(report->skipped, (Selection{{MetadataType::ApexClass, {"OnlyMeta"}},
+                                              {MetadataType::ApexTrigger, {"Shell"}},
+                                              {MetadataType::ApexPage, {"Husk"}}}));
         EXPECT_EQ(files_below(target.path()), (Texts{"classes/Foo.cls", "classes/Foo.cls-meta.xml"}));
     }
 }
@@ -622,7 +621,7 @@ TEST_F(ListingAndCopyTest, AComponentInTwoPackageDirectoriesIsComparedFromTheFir
     repo_->write(b + "objects/Account/fields/Y__c.field-meta.xml", "only in the second");
     repo_->commit_all("second copies");
     testing::TempDir target;
-    const layout::Selection selection{
+    const Selection selection{
         {MetadataType::CustomField, {"Account"}},
         {MetadataType::ApexClass, {"Foo"}},
         {MetadataType::LightningComponentBundle, {"myComp"}},
@@ -717,7 +716,7 @@ TEST_F(ListingAndCopyTest, AContainerMemberIsComparedFromTheFirstDocumentThatHol
     for (const bool from_ref : {false, true}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
         testing::TempDir target;
-        const layout::Selection selection{
+        const Selection selection{
             {label, {"Both", "Nowhere", "One", "Two"}}, {criteria, {"Account.Crit"}},
             {owner, {"Account.Later", "Account.Own"}},  {guest_rule, {"Account.Guest"}},
             {escalation_rule, {"Case.Late"}},
@@ -808,7 +807,7 @@ TEST_F(ListingAndCopyTest, AContainerDocumentThatCannotBeReadOrParsedMayHoldAnyM
     for (const bool from_ref : {false, true}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
         testing::TempDir target;
-        const layout::Selection selection{
+        const Selection selection{
             {label, {"One", "Two"}},
             {owner, {"Broken.B", "Contact.Mine", "Contact.Theirs"}},
             {assignment, {"Case.Route"}},
@@ -829,10 +828,10 @@ TEST_F(ListingAndCopyTest, AContainerDocumentThatCannotBeReadOrParsedMayHoldAnyM
                             {{"Case.Route", a + "assignmentRules/Case.assignmentRules-meta.xml in release is not UTF-8 "
                                                 "text."}}},
                            {escalation, {{"Case.Late", late_reason}}}}));
-        EXPECT_EQ(report->skipped, (layout::Selection{{label, {"Two"}},
-                                                      {owner, {"Contact.Theirs"}},
-                                                      {assignment, {"Case.Route"}},
-                                                      {escalation, {"Case.Late"}}}));
+        EXPECT_EQ(report->skipped, (Selection{{label, {"Two"}},
+                                              {owner, {"Contact.Theirs"}},
+                                              {assignment, {"Case.Route"}},
+                                              {escalation, {"Case.Late"}}}));
         EXPECT_EQ(files_below(target.path()),
                   (Texts{"escalationRules/Case.escalationRules-meta.xml", "labels/CustomLabels.labels-meta.xml",
                          "sharingRules/Broken.sharingRules-meta.xml", "sharingRules/Contact.sharingRules-meta.xml"}));
@@ -856,9 +855,9 @@ TEST_F(ListingAndCopyTest, OnlyAContainerKeptInTwoPackageDirectoriesIsParsed) {
         ++parsed;
         return documents_.parse(text, path, root);
     };
-    const layout::Selection selection{{generic("CustomLabel"), {"Alpha", "Beta", "Zeta"}},
-                                      {generic("SharingOwnerRule"), {"Account.Own"}},
-                                      {generic("SharingCriteriaRule"), {"Account.Crit"}}};
+    const Selection selection{{generic("CustomLabel"), {"Alpha", "Beta", "Zeta"}},
+                              {generic("SharingOwnerRule"), {"Account.Own"}},
+                              {generic("SharingCriteriaRule"), {"Account.Crit"}}};
     struct Case {
         std::string name;
         std::string project;
@@ -884,11 +883,11 @@ TEST_F(ListingAndCopyTest, OnlyAContainerKeptInTwoPackageDirectoriesIsParsed) {
         }
         repo_->commit_all(c.name);
         const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"));
-        auto layout = SfdxLayout::read(reader);
-        ASSERT_TRUE(layout);
+        auto project = SfdxProject::read(reader);
+        ASSERT_TRUE(project);
         testing::TempDir target;
         parsed = 0;
-        auto report = layout::materialize(reader, *layout, selection, target.path(), counting);
+        auto report = git::materialize(reader, *project, selection, target.path(), counting);
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(parsed, c.parsed);
     }
@@ -897,13 +896,13 @@ TEST_F(ListingAndCopyTest, OnlyAContainerKeptInTwoPackageDirectoriesIsParsed) {
 // The metadata folder of a new workspace project may not exist yet: it is made with its parents.
 TEST_F(ListingAndCopyTest, MaterialisingCreatesAMissingTargetFolder) {
     const GitContentReader reader(logged_.gateway, repo_->path(), std::string("HEAD"));
-    auto layout = SfdxLayout::read(reader);
-    ASSERT_TRUE(layout);
+    auto project = SfdxProject::read(reader);
+    ASSERT_TRUE(project);
     testing::TempDir parent;
     const std::filesystem::path target = parent.path() / "project" / "force-app" / "main" / "default";
-    ASSERT_TRUE(layout::materialize(reader, *layout, {}, target, documents_));
+    ASSERT_TRUE(git::materialize(reader, *project, {}, target, documents_));
     EXPECT_FALSE(std::filesystem::exists(parent.path() / "project"));
-    auto report = layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Foo"}}}, target, documents_);
+    auto report = git::materialize(reader, *project, {{MetadataType::ApexClass, {"Foo"}}}, target, documents_);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(testing::read_file(target / "classes/Foo.cls"), "foo one");
 }
@@ -919,12 +918,12 @@ TEST_F(ListingAndCopyTest, NamesThatAreNotUtf8AreCountedAndNeverCopied) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
         const GitContentReader reader(logged_.gateway, repo_->path(),
                                       from_ref ? std::optional<std::string>("HEAD") : std::nullopt);
-        auto layout = SfdxLayout::read(reader);
-        ASSERT_TRUE(layout);
+        auto project = SfdxProject::read(reader);
+        ASSERT_TRUE(project);
         EXPECT_EQ(names(reader, MetadataType::ApexClass), (Texts{"Bar", "Foo", "Out", "Zed"}));
         testing::TempDir target;
         auto report =
-            layout::materialize(reader, *layout, {{MetadataType::ApexClass, {"Foo"}}}, target.path(), documents_);
+            git::materialize(reader, *project, {{MetadataType::ApexClass, {"Foo"}}}, target.path(), documents_);
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->names_not_utf8, 1u);
         // Only Foo's second copy is named; the name that is not UTF-8 is counted, never a warning.
@@ -1023,9 +1022,9 @@ TEST_F(ListingAndCopyTest, AComponentWithALinkOrABundleFileNamedBeyondUtf8Cannot
 // profiles too), each once, the first package directory's document read.
 TEST_F(ListingAndCopyTest, PermissionContainers) {
     const GitContentReader reader(logged_.gateway, repo_->path(), std::nullopt);
-    auto layout = SfdxLayout::read(reader);
-    ASSERT_TRUE(layout);
-    auto index = ComponentIndex::read(reader, *layout);
+    auto project = SfdxProject::read(reader);
+    ASSERT_TRUE(project);
+    auto index = ComponentIndex::read(reader, *project);
     ASSERT_TRUE(index) << index.error().message();
     auto listed = fls::list_containers(*index);
     ASSERT_TRUE(listed);

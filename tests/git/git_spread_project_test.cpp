@@ -18,12 +18,12 @@ namespace spread = testing::spread;
 // Every component the branch lists, by type.
 std::map<std::string, Texts> listed(const GitContentReader& reader, const ContainerDocuments& documents) {
     std::map<std::string, Texts> out;
-    auto layout = SfdxLayout::read(reader);
-    EXPECT_TRUE(layout) << layout.error().message();
-    if (!layout) return out;
+    auto project = SfdxProject::read(reader);
+    EXPECT_TRUE(project) << project.error().message();
+    if (!project) return out;
     for (const MetadataType type : metadata_types::all_metadata_types()) {
         if (type.is_data_record()) continue;
-        auto rows = layout::list_components(reader, *layout, type, documents);
+        auto rows = git::list_components(reader, *project, type, documents);
         EXPECT_TRUE(rows) << rows.error().message();
         if (!rows) continue;
         for (const auto& row : *rows) out[std::string(type.wire_id())].push_back(row.api_name);
@@ -31,13 +31,12 @@ std::map<std::string, Texts> listed(const GitContentReader& reader, const Contai
     return out;
 }
 
-std::expected<layout::MaterializeReport, GitError> materialize(const GitContentReader& reader,
-                                                               const layout::Selection& selection,
-                                                               const std::filesystem::path& target,
-                                                               const ContainerDocuments& documents) {
-    auto layout = SfdxLayout::read(reader);
-    if (!layout) return std::unexpected(layout.error());
-    return layout::materialize(reader, *layout, selection, target, documents);
+std::expected<MaterializeReport, GitError> materialize(const GitContentReader& reader, const Selection& selection,
+                                                       const std::filesystem::path& target,
+                                                       const ContainerDocuments& documents) {
+    auto project = SfdxProject::read(reader);
+    if (!project) return std::unexpected(project.error());
+    return git::materialize(reader, *project, selection, target, documents);
 }
 
 // Classes in two folders outside main/default (one not named "classes"), a trigger elsewhere, a bundle
@@ -91,8 +90,8 @@ TEST_F(SpreadProjectTest, AComponentInTwoFoldersIsComparedFromMainDefaultWithAWa
     repo_->write("force-app/main/tdtm/lwc/brokerCard/brokerCard.js", "// another copy\n");
     repo_->commit_all("second copies");
     testing::TempDir target;
-    const layout::Selection selection{{MetadataType::ApexClass, {"AccountService"}},
-                                      {MetadataType::LightningComponentBundle, {"brokerCard"}}};
+    const Selection selection{{MetadataType::ApexClass, {"AccountService"}},
+                              {MetadataType::LightningComponentBundle, {"brokerCard"}}};
     auto report = materialize(*reader(true), selection, target.path(), documents_);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->warnings,
@@ -116,7 +115,7 @@ TEST_F(SpreadProjectTest, AForceIgnoreWithALineTheCliCannotReadExcludesNothingAn
     for (const bool from_ref : {true, false}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
         testing::TempDir target;
-        const layout::Selection selection{{MetadataType::LightningComponentBundle, {"brokerCard"}}};
+        const Selection selection{{MetadataType::LightningComponentBundle, {"brokerCard"}}};
         auto report = materialize(*reader(from_ref), selection, target.path(), documents_);
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->warnings, (Texts{"main's .forceignore has a line the Salesforce CLI cannot read ([~-!]); it "
@@ -139,9 +138,9 @@ TEST_F(SpreadProjectTest, LabelsOfADocumentOfAnotherNameAreListedAndCompared) {
     for (const bool from_ref : {true, false}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
         const auto read = reader(from_ref);
-        auto layout = SfdxLayout::read(*read);
-        ASSERT_TRUE(layout);
-        auto rows = layout::list_components(*read, *layout, label, documents_);
+        auto project = SfdxProject::read(*read);
+        ASSERT_TRUE(project);
+        auto rows = git::list_components(*read, *project, label, documents_);
         ASSERT_TRUE(rows) << rows.error().message();
         Texts names;
         for (const auto& row : *rows) names.push_back(row.api_name);
@@ -165,9 +164,9 @@ TEST_F(SpreadProjectTest, AForceIgnoreThatCannotBeReadFailsTheListing) {
     for (const bool from_ref : {true, false}) {
         SCOPED_TRACE(from_ref ? "ref" : "working tree");
         const auto read = reader(from_ref);
-        auto layout = SfdxLayout::read(*read);
-        ASSERT_TRUE(layout);
-        auto rows = layout::list_components(*read, *layout, MetadataType::ApexClass, documents_);
+        auto project = SfdxProject::read(*read);
+        ASSERT_TRUE(project);
+        auto rows = git::list_components(*read, *project, MetadataType::ApexClass, documents_);
         ASSERT_FALSE(rows);
         EXPECT_EQ(rows.error().message(),
                   "The source branch main has a .forceignore that cannot be read: it is not UTF-8 text.");

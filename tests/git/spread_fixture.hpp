@@ -52,8 +52,8 @@ protected:
     }
 
     // Every component of the project, as a selection.
-    static layout::Selection everything() {
-        layout::Selection selection;
+    static Selection everything() {
+        Selection selection;
         for (const auto& [type, names] : testing::spread::components()) {
             selection[type_named(type)].insert(names.begin(), names.end());
         }

@@ -227,8 +227,8 @@ TEST_F(FlsPortsTest, TheLicenceChannelReadsTheSourceRepositoryAndTheTargetOrg) {
 
     if (!git_ok_) AMBREL_SKIP_UNLESS_CI("git is not installed");
     auto repo = repository("repo", true);
-    auto side = git_layout(*adapter_.context.git, repo->path(), GitBranchRef{repo->branch(), {}, {}, false, false},
-                           git::BranchSide::Source);
+    auto side = git_side(*adapter_.context.git, repo->path(), GitBranchRef{repo->branch(), {}, {}, false, false},
+                         git::BranchSide::Source);
     ASSERT_TRUE(side && *side);
     const CliContainerLicenses with(std::string("tgt@example.com"), std::move(**side), *adapter_.context.sf);
     auto licenses = with.source_licenses({{FlsContainerKind::PermissionSet, "Sales"},

@@ -23,7 +23,8 @@
 // decomposed as macOS writes it), now and then with its .forceignore inside, and often one where it keeps a
 // component the source changes, so that a row of the deploy reaches the respelling; the source may keep one
 // decomposed too, as a commit made on a Mac may, and either branch may keep a labels document as a symbolic
-// link to a copy outside the package directories. On the in-place road the
+// link to a copy outside the package directories; where no other link or submodule is drawn on the way, the
+// source may keep an object's one folder as a link to a copy outside the repository. On the in-place road the
 // checked-out target may hold CRLF on disk (`eol=crlf` in .gitattributes, or core.autocrlf) while git
 // stores LF, and after the compare the user may stage a file of their own in the folder of a bundle the
 // deploy writes, or add it as an intent to add (`git add -N`). The repository may keep its git folder apart
@@ -787,7 +788,8 @@ public:
           wider_(seed ^ 0x51ced0e5a11ULL),
           reach_(seed ^ 0x2545f4914f6cdd1dULL),
           shapes_(seed ^ 0x6a09e667f3bcc909ULL),
-          ways_(seed ^ 0x3c6ef372fe94f82bULL) {}
+          ways_(seed ^ 0x3c6ef372fe94f82bULL),
+          linked_(seed ^ 0xa54ff53a5f1d36f1ULL) {}
 
     Generated generate() {
         Generated out;
@@ -843,6 +845,7 @@ public:
         decompose_source_directory(out);
         link_labels_document(out);
         draw_way(out);
+        link_source_object(out);
         return out;
     }
 
@@ -1836,12 +1839,66 @@ private:
         out.way = std::move(way);
     }
 
+    // Where no link or submodule was drawn, the source now and then keeps an object's one folder below main/default
+    // as a symbolic link to a copy outside the repository: the object is listed by the name the link's path gives,
+    // and its row cannot be compared.
+    void link_source_object(Generated& out) {
+        if (out.way || !linked_.chance(0.15)) return;
+        const Texts& directories = out.project.directories;
+        Texts folders;
+        for (std::size_t k = 0; k < directories.size(); ++k) {
+            if ((out.respelled && out.respelled->first == k) ||
+                (out.source_decomposed && out.source_decomposed->first == k)) {
+                continue;
+            }
+            const std::string objects = directories[k] + "/main/default/objects/";
+            for (const auto& [path, content] : out.source) {
+                if (!path.starts_with(objects)) continue;
+                const std::string folder =
+                    objects + path.substr(objects.size(), path.find('/', objects.size()) - objects.size());
+                if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(folder);
+            }
+        }
+        // An object the source keeps in that folder alone (in any letter case), with no link in it.
+        const auto lower = [](std::string text) {
+            for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return text;
+        };
+        std::erase_if(folders, [&](const std::string& folder) {
+            const std::string object = lower("/objects/" + folder.substr(folder.rfind('/') + 1) + "/");
+            return std::ranges::any_of(out.source, [&](const auto& entry) {
+                if (entry.first.starts_with(folder + "/")) return is_link(entry.second);
+                return lower(entry.first).find(object) != std::string::npos;
+            });
+        });
+        if (folders.empty()) return;
+        DrawnWay way;
+        way.in_source = true;
+        way.path = folders[linked_.pick(folders.size())];
+        way.outside = fmt::format("way-{}", linked_.pick(1u << 20));
+        const std::string below = way.path + "/";
+        for (const auto& [path, content] : out.source) {
+            if (path.starts_with(below)) {
+                out.outside[join(way.outside, path.substr(below.size()))] = marked_outside(path, content);
+            }
+        }
+        std::erase_if(out.source, [&](const auto& entry) { return entry.first.starts_with(below); });
+        std::string up;
+        for (const char c : way.path) {
+            if (c == '/') up += "../";
+        }
+        out.source[way.path] = std::string(kLinkMark) + up + "../outside/" + way.outside;
+        g_.note(fmt::format("the source keeps {} as a link to a folder outside the repository", way.path));
+        out.way = std::move(way);
+    }
+
     Generator g_;
     Generator more_;
     Generator wider_;
     Generator reach_;
     Generator shapes_;
     Generator ways_;
+    Generator linked_;
     std::set<Key> focus_;
 };
 

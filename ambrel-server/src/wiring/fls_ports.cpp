@@ -65,9 +65,10 @@ void refuse_other_letter_case(std::vector<domain::FlsContainerChoice>& choices,
         // of the default package directory.
         const std::vector<git::ComponentLocation> own = target.index->locations_of(*relative);
         const std::string written =
-            own.empty() ? fmt::format("{}/{}/{}", target.layout.package_directories.at(target.layout.default_directory),
-                                      git::kMainDefault, *relative)
-                        : own.front().path;
+            own.empty()
+                ? fmt::format("{}/{}/{}", target.project.package_directories.at(target.project.default_directory),
+                              git::kMainDefault, *relative)
+                : own.front().path;
         choice.selectable = false;
         choice.block_reason = fmt::format(
             fmt::runtime(deployment::git_deploy::kOtherLetterCaseReason),
@@ -100,20 +101,20 @@ domain::FlsContainer git_container(const git::FlsContainerFile& file) {
     return container;
 }
 
-PortResult<std::pair<std::vector<domain::FlsContainer>, std::optional<GitSide>>> side_containers_with_layout(
+PortResult<std::pair<std::vector<domain::FlsContainer>, std::optional<GitSide>>> side_containers_with_project(
     const SfFlsContainerCatalog& catalog, const git::GitGateway& git, const DeployEndpoint& endpoint,
     git::BranchSide side, const CancellationToken& token, GitSnapshots* snapshots) {
     using Answer = std::pair<std::vector<domain::FlsContainer>, std::optional<GitSide>>;
     if (const auto* branch = endpoint.git()) {
-        auto layout = git_layout(git, branch->repository, branch->branch, side, snapshots);
-        if (!layout) return std::unexpected(std::move(layout.error()));
-        if (!*layout) return Answer{};
-        auto files = git::fls::list_containers(*(*layout)->index);
+        auto opened = git_side(git, branch->repository, branch->branch, side, snapshots);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (!*opened) return Answer{};
+        auto files = git::fls::list_containers(*(*opened)->index);
         if (!files) return std::unexpected(git_to_failure(std::move(files.error())));
         std::vector<domain::FlsContainer> containers;
         containers.reserve(files->size());
         for (const git::FlsContainerFile& file : *files) containers.push_back(git_container(file));
-        return Answer{std::move(containers), std::move(*layout)};
+        return Answer{std::move(containers), std::move(*opened)};
     }
     auto username = require_org_username(endpoint);
     if (!username) return std::unexpected(std::move(username.error()));
@@ -126,9 +127,9 @@ PortResult<FlsSynchronizer> apply_git_source_documents(FlsSynchronizer synchroni
                                                        const git::GitGateway& git, GitSnapshots* snapshots) {
     const auto* side = source.git();
     if (side == nullptr) return synchronizer;
-    auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Source, snapshots);
-    if (!layout) return std::unexpected(std::move(layout.error()));
-    const GitSide& repository = **layout;
+    auto opened = git_side(git, side->repository, side->branch, git::BranchSide::Source, snapshots);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const GitSide& repository = **opened;
     auto files = git::fls::list_containers(*repository.index);
     if (!files) return std::unexpected(git_to_failure(std::move(files.error())));
     // Every container is preset, chosen or not: the synchroniser applies the choice.
@@ -227,11 +228,11 @@ PortFunction<&app::ports::CorePorts::container_matching> build_container_matchin
         // The sides' readers borrow the gateway: it lives as long as they do.
         const git::GitGateway bound_git = git->with_token(token);
         auto source_side =
-            side_containers_with_layout(catalog, bound_git, source, git::BranchSide::Source, token, snapshots.get());
+            side_containers_with_project(catalog, bound_git, source, git::BranchSide::Source, token, snapshots.get());
         if (!source_side) return std::unexpected(std::move(source_side.error()));
         // A target branch without sfdx-project.json simply has no containers yet.
         auto target_side =
-            side_containers_with_layout(catalog, bound_git, target, git::BranchSide::Target, token, snapshots.get());
+            side_containers_with_project(catalog, bound_git, target, git::BranchSide::Target, token, snapshots.get());
         if (!target_side) return std::unexpected(std::move(target_side.error()));
         std::vector<domain::FlsContainer> target_containers = std::move(target_side->first);
         // A git target's containers, to refuse the choices it keeps in another letter case once matched.
@@ -260,9 +261,9 @@ PortResult<app::ports::ContainerDocuments> read_container_documents(
         ids.reserve(containers.size());
         for (const domain::FlsContainer& container : containers) ids.emplace_back(container.kind, container.api_name);
         // The deploy reads the source's documents here; a branch without a project file has none to give.
-        auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Source, snapshots);
-        if (!layout) return std::unexpected(std::move(layout.error()));
-        auto documents = git::fls::read_documents(*(*layout)->index, ids);
+        auto opened = git_side(git, side->repository, side->branch, git::BranchSide::Source, snapshots);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        auto documents = git::fls::read_documents(*(*opened)->index, ids);
         if (!documents) return std::unexpected(git_to_failure(std::move(documents.error())));
         return std::move(*documents);
     }

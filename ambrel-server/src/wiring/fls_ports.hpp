@@ -72,12 +72,12 @@ app::ports::PortResult<std::string> require_org_username(const endpoint::DeployE
 // licence, retrievable.
 domain::FlsContainer git_container(const git::FlsContainerFile& file);
 
-// The containers of one side, with the side's reader and layout for a git branch that is an SFDX
+// The containers of one side, with the side's reader and project for a git branch that is an SFDX
 // project. A target branch without sfdx-project.json has no containers.
 app::ports::PortResult<std::pair<std::vector<domain::FlsContainer>, std::optional<GitSide>>>
-side_containers_with_layout(const deployment::fls_catalog::SfFlsContainerCatalog& catalog, const git::GitGateway& git,
-                            const endpoint::DeployEndpoint& endpoint, git::BranchSide side,
-                            const domain::CancellationToken& token, GitSnapshots* snapshots = nullptr);
+side_containers_with_project(const deployment::fls_catalog::SfFlsContainerCatalog& catalog, const git::GitGateway& git,
+                             const endpoint::DeployEndpoint& endpoint, git::BranchSide side,
+                             const domain::CancellationToken& token, GitSnapshots* snapshots = nullptr);
 
 // The synchroniser with every container document of a git source's branch preset; an org source's
 // synchroniser comes back unchanged.

@@ -52,9 +52,9 @@ public:
         if (side == nullptr) return validation(kNotGitSourceMessage);
         progress_->report(ProgressStage::ListingObjects, std::nullopt, std::nullopt, endpoint.label());
         const git::GitGateway git = git_->with_token(token);
-        auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Source, snapshots_.get());
-        if (!layout) return std::unexpected(std::move(layout.error()));
-        auto listed = git::layout::list_components(*(*layout)->index, type, git::metadata_container_documents());
+        auto opened = git_side(git, side->repository, side->branch, git::BranchSide::Source, snapshots_.get());
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        auto listed = git::list_components(*(*opened)->index, type, git::metadata_container_documents());
         if (!listed) return git_failure(std::move(listed.error()));
         return std::move(*listed);
     }
@@ -74,14 +74,14 @@ public:
         app::ports::GitMaterialization materialized;
         materialized.commit = (*snapshot)->commit();
         // A target branch without sfdx-project.json compares as empty; such a source is an error.
-        auto layout = git_layout(git, side->repository, side->branch,
-                                 target_side ? git::BranchSide::Target : git::BranchSide::Source, snapshots_.get());
-        if (!layout) return std::unexpected(std::move(layout.error()));
+        auto opened = git_side(git, side->repository, side->branch,
+                               target_side ? git::BranchSide::Target : git::BranchSide::Source, snapshots_.get());
+        if (!opened) return std::unexpected(std::move(opened.error()));
         // What a deploy that was stopped left in the repository is said once; a working tree that holds changes of
         // it that the branch lacks is never read as the branch.
         if (auto root = repository_root(git, side->repository); root) {
             const auto [stopped, looked] = stopped_deploys(git, *root);
-            if (*layout && !(*layout)->reader->ref() &&
+            if (*opened && !(*opened)->reader->ref() &&
                 deployment::git_deploy::reads_unsettled(*stopped, *root,
                                                         fmt::format("refs/heads/{}", side->branch.local_name()))) {
                 return std::unexpected(WorkflowFailure::operation(
@@ -91,16 +91,16 @@ public:
             }
             if (looked && !stopped->notice.empty()) materialized.warnings.push_back(stopped->notice);
         }
-        if (!*layout) return materialized;
+        if (!*opened) return materialized;
         const git::ContainerDocuments documents = git::metadata_container_documents();
-        auto written = git::layout::materialize(*(*layout)->index, selection, destination, documents, token);
+        auto written = git::materialize(*(*opened)->index, selection, destination, documents, token);
         if (!written) return git_failure(std::move(written.error()));
         // The branch's listing left out the names its rule refuses: each is named once.
         for (const auto& [type, names] : selection) {
-            auto refused = git::layout::refused_member_names(*(*layout)->index, type, documents);
+            auto refused = git::refused_member_names(*(*opened)->index, type, documents);
             if (!refused) return git_failure(std::move(refused.error()));
             for (const std::string& name : *refused) {
-                std::string warning = git::layout::refused_member_warning(type, name);
+                std::string warning = git::refused_member_warning(type, name);
                 if (std::ranges::find(written->warnings, warning) == written->warnings.end()) {
                     written->warnings.push_back(std::move(warning));
                 }
@@ -113,7 +113,7 @@ public:
         materialized.names_not_utf8 = written->names_not_utf8;
         // What the source keeps executable, so that a deploy of its components commits that bit too.
         if (!target_side) {
-            materialized.executable = git::executable_files(*(*layout)->reader, (*layout)->layout.package_directories);
+            materialized.executable = git::executable_files(*(*opened)->reader, (*opened)->project.package_directories);
         }
         return materialized;
     }
@@ -131,14 +131,14 @@ public:
              {std::pair{&source, git::BranchSide::Source}, std::pair{&target, git::BranchSide::Target}}) {
             const auto* branch = endpoint->git();
             if (branch == nullptr) continue;
-            auto layout = git_layout(git, branch->repository, branch->branch, side, snapshots_.get());
-            if (!layout) return std::unexpected(std::move(layout.error()));
-            if (*layout) sides.push_back(std::move(**layout));
+            auto opened = git_side(git, branch->repository, branch->branch, side, snapshots_.get());
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            if (*opened) sides.push_back(std::move(**opened));
         }
         std::vector<const git::ComponentIndex*> indexes;
         for (const GitSide& side : sides) indexes.push_back(side.index);
         const std::filesystem::path folders[] = {source_destination, target_destination};
-        if (auto removed = git::layout::remove_excluded_bundle_files(selection, indexes, folders); !removed) {
+        if (auto removed = git::remove_excluded_bundle_files(selection, indexes, folders); !removed) {
             return git_failure(std::move(removed.error()));
         }
         return {};
@@ -207,10 +207,10 @@ public:
         const auto* side = endpoint.git();
         if (side == nullptr) return validation(kNotGitSideMessage);
         const git::GitGateway git = git_->with_token(token);
-        auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Target, snapshots_.get());
-        if (!layout) return std::unexpected(std::move(layout.error()));
-        if (!*layout) return std::vector<app::ports::FlsContainerFile>{};
-        auto listed = git::fls::list_containers(*(*layout)->index);
+        auto opened = git_side(git, side->repository, side->branch, git::BranchSide::Target, snapshots_.get());
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (!*opened) return std::vector<app::ports::FlsContainerFile>{};
+        auto listed = git::fls::list_containers(*(*opened)->index);
         if (!listed) return git_failure(std::move(listed.error()));
         std::vector<app::ports::FlsContainerFile> files;
         files.reserve(listed->size());
@@ -224,10 +224,10 @@ public:
         const auto* side = endpoint.git();
         if (side == nullptr) return validation(kNotGitSideMessage);
         const git::GitGateway git = git_->with_token(token);
-        auto layout = git_layout(git, side->repository, side->branch, git::BranchSide::Target, snapshots_.get());
-        if (!layout) return std::unexpected(std::move(layout.error()));
-        if (!*layout) return app::ports::ContainerDocuments{};
-        auto documents = git::fls::read_documents(*(*layout)->index, containers);
+        auto opened = git_side(git, side->repository, side->branch, git::BranchSide::Target, snapshots_.get());
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (!*opened) return app::ports::ContainerDocuments{};
+        auto documents = git::fls::read_documents(*(*opened)->index, containers);
         if (!documents) return git_failure(std::move(documents.error()));
         return std::move(*documents);
     }
@@ -442,31 +442,31 @@ PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, cons
         commit_ = std::move(*head);
     }
     project_file_ = reader_->read_file(git::kSfdxProjectFile);
-    // A layout is the same whichever side asks; only the sentences of a failure name the side.
-    if (auto layout = git::SfdxLayout::from_file(project_file_, git::BranchSide::Source, reader_->branch_label())) {
+    // A project is the same whichever side asks; only the sentences of a failure name the side.
+    if (auto project = git::SfdxProject::from_file(project_file_, git::BranchSide::Source, reader_->branch_label())) {
         // One listing of every package directory and .forceignore serves every type, component and
         // document read later; a failure here is reported to every side that asks.
-        if (auto listed = git::ComponentIndex::list(*reader_, *layout); !listed) {
+        if (auto listed = git::ComponentIndex::list(*reader_, *project); !listed) {
             index_ = std::unexpected(std::move(listed.error()));
-        } else if (auto ignore = git::ComponentIndex::read_ignore(*reader_, *layout, git::BranchSide::Source)) {
-            index_ = git::ComponentIndex::build(*reader_, *layout, std::move(*ignore));
+        } else if (auto ignore = git::ComponentIndex::read_ignore(*reader_, *project, git::BranchSide::Source)) {
+            index_ = git::ComponentIndex::build(*reader_, *project, std::move(*ignore));
         } else if (ignore.error().kind() != git::GitError::Kind::UnusableSfdxProject) {
             index_ = std::unexpected(std::move(ignore.error()));
         } else {
             // The file's own fault: its sentence names whichever side asks.
-            auto as_target = git::ComponentIndex::read_ignore(*reader_, *layout, git::BranchSide::Target);
+            auto as_target = git::ComponentIndex::read_ignore(*reader_, *project, git::BranchSide::Target);
             support::require(!as_target, "a .forceignore that cannot be read reads for the target");
             ignore_failure_.emplace(std::move(ignore.error()), std::move(as_target.error()));
         }
-        layout_ = std::move(*layout);
+        project_ = std::move(*project);
     }
     return {};
 }
 
 PortResult<std::optional<GitSide>> GitSnapshot::side(const domain::CancellationToken* token,
                                                      git::BranchSide side) const {
-    if (!layout_) {
-        git::GitError error = git::SfdxLayout::from_file(project_file_, side, reader_->branch_label()).error();
+    if (!project_) {
+        git::GitError error = git::SfdxProject::from_file(project_file_, side, reader_->branch_label()).error();
         // Only a missing project file makes a target empty: a project file that is there but unusable,
         // or that could not be read, fails the target as it fails the source.
         if (side == git::BranchSide::Target && error.kind() == git::GitError::Kind::NotAnSfdxProject) {
@@ -481,7 +481,7 @@ PortResult<std::optional<GitSide>> GitSnapshot::side(const domain::CancellationT
     token_.add(token);
     std::shared_ptr<const void> caller(
         token, [this](const void* held) { token_.remove(static_cast<const domain::CancellationToken*>(held)); });
-    return GitSide{nullptr, reader_.get(), *layout_, &**index_, std::move(caller)};
+    return GitSide{nullptr, reader_.get(), *project_, &**index_, std::move(caller)};
 }
 
 void GitSnapshots::operation_boundary(bool running) noexcept {
@@ -559,9 +559,9 @@ PortResult<std::shared_ptr<const GitSnapshot>> git_snapshot(const git::GitGatewa
     return GitSnapshot::make(gateway, repository, branch);
 }
 
-PortResult<std::optional<GitSide>> git_layout(const git::GitGateway& gateway, const std::filesystem::path& repository,
-                                              const endpoint::GitBranchRef& branch, git::BranchSide side,
-                                              GitSnapshots* snapshots) {
+PortResult<std::optional<GitSide>> git_side(const git::GitGateway& gateway, const std::filesystem::path& repository,
+                                            const endpoint::GitBranchRef& branch, git::BranchSide side,
+                                            GitSnapshots* snapshots) {
     auto snapshot = git_snapshot(gateway, repository, branch, snapshots);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     auto read = (*snapshot)->side(gateway.bound_token(), side);

@@ -9,10 +9,10 @@
 //                 has that local branch checked out now (uncommitted files count; the request's
 //                 `isCurrent` is not trusted), the base's ref (or "HEAD") of a branch still to be
 //                 created, and otherwise the branch's ref ("refs/heads/..." or "refs/remotes/...");
-//   `git_layout`  applies the root rule (the path as given for a bare repository, else the top of its
+//   `git_side`    applies the root rule (the path as given for a bare repository, else the top of its
 //                 working tree, so a sub-folder works), makes the reader and reads sfdx-project.json
 //                 and .forceignore for one side of the compare, then the side's component index: a
-//                 target branch without sfdx-project.json yields no layout (it compares as empty); a
+//                 target branch without sfdx-project.json yields no side (it compares as empty); a
 //                 source without it, and on either side a project file that lists no usable package
 //                 directory or cannot be read, or a .forceignore that cannot be read, fails with the
 //                 side named.
@@ -86,13 +86,13 @@ inline constexpr std::string_view kGitWorkspaceApiVersion = "65.0";
 
 class GitSnapshot;
 
-// The reader of one side and the SFDX layout read through it. The side keeps its snapshot alive and,
+// The reader of one side and the SFDX project read through it. The side keeps its snapshot alive and,
 // while it lives, the token of the gateway it was asked through stops the snapshot's git runs; it must
 // not outlive that token.
 struct GitSide {
     std::shared_ptr<const GitSnapshot> snapshot;
     const git::GitContentReader* reader = nullptr;
-    git::SfdxLayout layout;
+    git::SfdxProject project;
     // Where the side keeps its components and what its .forceignore excludes; owned by the snapshot.
     const git::ComponentIndex* index = nullptr;
     // Ends the token's hold on the snapshot when the last copy goes.
@@ -100,7 +100,7 @@ struct GitSide {
 };
 
 // One look at a repository side: its root, the reader of the branch (a ref resolved once to its
-// commit, so every read of the snapshot sees one commit), the layout and .forceignore read through it,
+// commit, so every read of the snapshot sees one commit), the project file and .forceignore read through it,
 // and the component index made from one git run that lists the package directories. The snapshot's
 // git runs stop once the operation that made it ends (even while it is still being made), or once the
 // token of any side handed out from it is cancelled.
@@ -116,7 +116,7 @@ public:
     GitSnapshot& operator=(const GitSnapshot&) = delete;
 
     // A snapshot of the side made through the gateway (whose token stops the runs that make it): the
-    // root rule, the reader and the layout. A failure of the root or the reader is returned; a layout
+    // root rule, the reader and the project. A failure of the root or the reader is returned; a project file
     // that cannot be read is kept and answered by `side`. Setting `stopped` stops the runs too, those
     // that make the snapshot included.
     static app::ports::PortResult<std::shared_ptr<const GitSnapshot>> make(const git::GitGateway& gateway,
@@ -153,10 +153,10 @@ private:
     std::unique_ptr<git::GitContentReader> reader_;
     std::optional<std::string> commit_;
     // What reading sfdx-project.json gave (its text, or the reader's failure), judged for each side
-    // that asks; the layout when it gives one, which no side changes.
+    // that asks; the project when it gives one, which no side changes.
     std::expected<std::string, git::GitError> project_file_;
-    std::optional<git::SfdxLayout> layout_;
-    // With a layout: why its .forceignore files could not be read, as the source's and as the target's
+    std::optional<git::SfdxProject> project_;
+    // With a project: why its .forceignore files could not be read, as the source's and as the target's
     // sentence; else the index made with them, or the listing's failure.
     std::optional<std::pair<git::GitError, git::GitError>> ignore_failure_;
     std::optional<std::expected<git::ComponentIndex, git::GitError>> index_;
@@ -219,13 +219,13 @@ app::ports::PortResult<std::shared_ptr<const GitSnapshot>> git_snapshot(const gi
                                                                         const endpoint::GitBranchRef& branch,
                                                                         GitSnapshots* snapshots = nullptr);
 
-// The reader and layout of the branch as the compare's `side`; none only for a target branch without
+// The reader and project of the branch as the compare's `side`; none only for a target branch without
 // sfdx-project.json. With `snapshots` the operation's snapshot of the branch serves (made now if it
 // is the first use); the gateway's token stops its git runs while the side lives.
-app::ports::PortResult<std::optional<GitSide>> git_layout(const git::GitGateway& gateway,
-                                                          const std::filesystem::path& repository,
-                                                          const endpoint::GitBranchRef& branch, git::BranchSide side,
-                                                          GitSnapshots* snapshots = nullptr);
+app::ports::PortResult<std::optional<GitSide>> git_side(const git::GitGateway& gateway,
+                                                        const std::filesystem::path& repository,
+                                                        const endpoint::GitBranchRef& branch, git::BranchSide side,
+                                                        GitSnapshots* snapshots = nullptr);
 
 // The whole git port group over the context's git gateway, workspace root and progress sink. The two
 // permission-document ports of the group (reading a side's container documents, merging them) are the

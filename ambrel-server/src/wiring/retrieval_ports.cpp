@@ -67,11 +67,11 @@ PortResult<DocumentMap> read_target_documents(const WiringContext& context, cons
                                               MetadataType type, const CancellationToken& token) {
     if (const auto* side = target.git()) {
         const git::GitGateway git = context.git->with_token(token);
-        auto layout =
-            git_layout(git, side->repository, side->branch, git::BranchSide::Target, context.git_snapshots.get());
-        if (!layout) return std::unexpected(std::move(layout.error()));
-        if (!*layout) return DocumentMap{};
-        return read_branch_documents(*(*layout)->index, names, type);
+        auto opened =
+            git_side(git, side->repository, side->branch, git::BranchSide::Target, context.git_snapshots.get());
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (!*opened) return DocumentMap{};
+        return read_branch_documents(*(*opened)->index, names, type);
     }
     const std::string& alias = target.org()->org.alias;
     auto location = workspace_location(context.workspace_root);

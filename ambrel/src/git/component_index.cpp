@@ -260,10 +260,10 @@ std::vector<std::string> flattened(const std::vector<std::vector<std::string>>& 
 }  // namespace
 
 std::expected<std::vector<std::vector<std::string>>, GitError> ComponentIndex::kept_folders(
-    const GitContentReader& reader, const SfdxLayout& layout) {
+    const GitContentReader& reader, const SfdxProject& project) {
     std::vector<std::vector<std::string>> folders;
-    folders.reserve(layout.package_directories.size());
-    for (const std::string& directory : layout.package_directories) {
+    folders.reserve(project.package_directories.size());
+    for (const std::string& directory : project.package_directories) {
         auto kept = reader.kept_spellings(directory);
         if (!kept) return std::unexpected(std::move(kept.error()));
         folders.push_back(std::move(*kept));
@@ -271,8 +271,8 @@ std::expected<std::vector<std::vector<std::string>>, GitError> ComponentIndex::k
     return folders;
 }
 
-std::expected<void, GitError> ComponentIndex::list(const GitContentReader& reader, const SfdxLayout& layout) {
-    auto folders = kept_folders(reader, layout);
+std::expected<void, GitError> ComponentIndex::list(const GitContentReader& reader, const SfdxProject& project) {
+    auto folders = kept_folders(reader, project);
     if (!folders) return std::unexpected(std::move(folders.error()));
     const std::vector<std::string> directories = flattened(*folders);
     std::vector<std::string> paths = directories;
@@ -282,9 +282,9 @@ std::expected<void, GitError> ComponentIndex::list(const GitContentReader& reade
 }
 
 std::expected<ForceIgnore, GitError> ComponentIndex::read_ignore(const GitContentReader& reader,
-                                                                 const SfdxLayout& layout, BranchSide side) {
-    if (auto listed = list(reader, layout); !listed) return std::unexpected(listed.error());
-    auto folders = kept_folders(reader, layout);
+                                                                 const SfdxProject& project, BranchSide side) {
+    if (auto listed = list(reader, project); !listed) return std::unexpected(listed.error());
+    auto folders = kept_folders(reader, project);
     if (!folders) return std::unexpected(std::move(folders.error()));
     // A .forceignore kept under another spelling of its name is read as a file system folding letter case
     // reads it; so is one in a folder that keeps a package directory under another spelling of its name.
@@ -294,18 +294,18 @@ std::expected<ForceIgnore, GitError> ComponentIndex::read_ignore(const GitConten
     return ForceIgnore::for_project(flattened(*folders), read, side, reader.branch_label());
 }
 
-std::expected<ComponentIndex, GitError> ComponentIndex::read(const GitContentReader& reader, const SfdxLayout& layout,
+std::expected<ComponentIndex, GitError> ComponentIndex::read(const GitContentReader& reader, const SfdxProject& project,
                                                              BranchSide side) {
-    auto ignore = read_ignore(reader, layout, side);
+    auto ignore = read_ignore(reader, project, side);
     if (!ignore) return std::unexpected(std::move(ignore.error()));
-    return build(reader, layout, std::move(*ignore));
+    return build(reader, project, std::move(*ignore));
 }
 
-std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentReader& reader, const SfdxLayout& layout,
-                                                              ForceIgnore ignore) {
-    ComponentIndex index(reader, layout, std::move(ignore));
-    if (auto listed = list(reader, layout); !listed) return std::unexpected(listed.error());
-    auto folders = kept_folders(reader, layout);
+std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentReader& reader,
+                                                              const SfdxProject& project, ForceIgnore ignore) {
+    ComponentIndex index(reader, project, std::move(ignore));
+    if (auto listed = list(reader, project); !listed) return std::unexpected(listed.error());
+    auto folders = kept_folders(reader, project);
     if (!folders) return std::unexpected(std::move(folders.error()));
     index.folders_ = std::move(*folders);
     auto locations = ComponentLocations::build(
@@ -409,10 +409,10 @@ std::optional<std::string> ComponentIndex::not_read_reason(std::string_view cano
         if (!link || first < *link) link = first;
     }
     if (link) return linked_reason(*link, reader_->branch_label());
-    for (std::size_t k = 0; k < layout_.package_directories.size() && k < folders_.size(); ++k) {
+    for (std::size_t k = 0; k < project_.package_directories.size() && k < folders_.size(); ++k) {
         for (const std::string& folder : folders_[k]) {
             for (const Gitlink& gitlink : reader_->unreadable_submodules(folder)) {
-                return unread_submodule_sentence(reader_->branch_label(), layout_.package_directories[k], folder,
+                return unread_submodule_sentence(reader_->branch_label(), project_.package_directories[k], folder,
                                                  gitlink);
             }
         }
@@ -424,15 +424,15 @@ std::vector<std::string> ComponentIndex::package_directory_warnings() const {
     using diagnostics::sanitize::replace_control_characters;
     std::vector<std::string> warnings;
     const std::string branch = replace_control_characters(reader_->branch_label());
-    for (std::size_t k = 0; k < layout_.package_directories.size() && k < folders_.size(); ++k) {
-        const std::string directory = replace_control_characters(layout_.package_directories[k]);
+    for (std::size_t k = 0; k < project_.package_directories.size() && k < folders_.size(); ++k) {
+        const std::string directory = replace_control_characters(project_.package_directories[k]);
         bool held = false;
         std::set<std::string> named;
         for (const std::string& folder : folders_[k]) {
             for (const Gitlink& gitlink : reader_->unreadable_submodules(folder)) {
                 if (!named.insert(gitlink.path).second) continue;
                 held = held || submodules::at_or_below(folder, gitlink.path);
-                warnings.push_back(unread_submodule_sentence(reader_->branch_label(), layout_.package_directories[k],
+                warnings.push_back(unread_submodule_sentence(reader_->branch_label(), project_.package_directories[k],
                                                              folder, gitlink));
             }
             held = held || reader_->holds(folder);

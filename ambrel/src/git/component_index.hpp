@@ -68,7 +68,7 @@ struct ComponentLocation {
     std::string path;
     // Where the workspace receives it, below main/default.
     std::string canonical;
-    // The package directory that holds it: its place in SfdxLayout::package_directories.
+    // The package directory that holds it: its place in SfdxProject::package_directories.
     std::size_t package_directory = 0;
     // Whether it lies below that package directory's main/default folder.
     bool main_default = false;
@@ -177,25 +177,25 @@ public:
     // Each package directory's folders as the side keeps them: its own name, and each other spelling of it
     // in another Unicode normalisation form (a folder macOS wrote decomposed, NFD), in byte order.
     static std::expected<std::vector<std::vector<std::string>>, GitError> kept_folders(const GitContentReader& reader,
-                                                                                       const SfdxLayout& layout);
+                                                                                       const SfdxProject& project);
     // Lists the side once: every package directory in each folder that keeps it, every place a .forceignore
     // of one may lie, and what of them lies in a submodule (GitContentReader::list_in_submodules).
-    static std::expected<void, GitError> list(const GitContentReader& reader, const SfdxLayout& layout);
+    static std::expected<void, GitError> list(const GitContentReader& reader, const SfdxProject& project);
     // The side's .forceignore rules, per package directory, read through the one listing; the sentences
     // of a .forceignore that cannot be read name `side`.
-    static std::expected<ForceIgnore, GitError> read_ignore(const GitContentReader& reader, const SfdxLayout& layout,
+    static std::expected<ForceIgnore, GitError> read_ignore(const GitContentReader& reader, const SfdxProject& project,
                                                             BranchSide side);
     // The index from the reader's listing of the package directories (listed now unless the reader
     // holds the listing already), leaving out what `ignore` excludes.
-    static std::expected<ComponentIndex, GitError> build(const GitContentReader& reader, const SfdxLayout& layout,
+    static std::expected<ComponentIndex, GitError> build(const GitContentReader& reader, const SfdxProject& project,
                                                          ForceIgnore ignore);
     // Lists the side once, reads its .forceignore files and builds the index; the sentences of a
     // .forceignore that cannot be read name `side`.
-    static std::expected<ComponentIndex, GitError> read(const GitContentReader& reader, const SfdxLayout& layout,
+    static std::expected<ComponentIndex, GitError> read(const GitContentReader& reader, const SfdxProject& project,
                                                         BranchSide side = BranchSide::Source);
 
     const GitContentReader& reader() const noexcept { return *reader_; }
-    const SfdxLayout& layout() const noexcept { return layout_; }
+    const SfdxProject& project() const noexcept { return project_; }
     // What the side's .forceignore excludes ("is this path ignored?" for any repository path).
     const ForceIgnore& ignore() const noexcept { return ignore_; }
 
@@ -241,11 +241,11 @@ public:
     std::vector<std::string> package_directory_warnings() const;
 
 private:
-    ComponentIndex(const GitContentReader& reader, SfdxLayout layout, ForceIgnore ignore)
-        : reader_(&reader), layout_(std::move(layout)), ignore_(std::move(ignore)) {}
+    ComponentIndex(const GitContentReader& reader, SfdxProject project, ForceIgnore ignore)
+        : reader_(&reader), project_(std::move(project)), ignore_(std::move(ignore)) {}
 
     const GitContentReader* reader_;
-    SfdxLayout layout_;
+    SfdxProject project_;
     ForceIgnore ignore_;
     // The folders that keep each package directory (kept_folders).
     std::vector<std::vector<std::string>> folders_;

@@ -216,8 +216,9 @@ std::optional<std::pair<std::string_view, std::string_view>> object_and_rest(std
     return std::pair{after.substr(0, slash), after.substr(slash + 1)};
 }
 
-std::expected<std::vector<domain::SalesforceObject>, GitError> layout::list_components(
-    const ComponentIndex& index, MetadataType type, const ContainerDocuments& documents) {
+std::expected<std::vector<domain::SalesforceObject>, GitError> list_components(const ComponentIndex& index,
+                                                                               MetadataType type,
+                                                                               const ContainerDocuments& documents) {
     auto names = listed_names(index, type, documents, false);
     if (!names) return std::unexpected(std::move(names.error()));
     const TypeDescriptor& descriptor = type.descriptor();
@@ -230,17 +231,17 @@ std::expected<std::vector<domain::SalesforceObject>, GitError> layout::list_comp
     return rows;
 }
 
-std::expected<std::vector<domain::SalesforceObject>, GitError> layout::list_components(
-    const GitContentReader& reader, const SfdxLayout& sfdx_layout, MetadataType type,
-    const ContainerDocuments& documents) {
-    auto index = ComponentIndex::read(reader, sfdx_layout);
+std::expected<std::vector<domain::SalesforceObject>, GitError> list_components(const GitContentReader& reader,
+                                                                               const SfdxProject& project,
+                                                                               MetadataType type,
+                                                                               const ContainerDocuments& documents) {
+    auto index = ComponentIndex::read(reader, project);
     if (!index) return std::unexpected(std::move(index.error()));
     return list_components(*index, type, documents);
 }
 
-std::expected<std::vector<std::string>, GitError> layout::refused_member_names(const ComponentIndex& index,
-                                                                               MetadataType type,
-                                                                               const ContainerDocuments& documents) {
+std::expected<std::vector<std::string>, GitError> refused_member_names(const ComponentIndex& index, MetadataType type,
+                                                                       const ContainerDocuments& documents) {
     // A container that cannot be read is the compare's own row to show, never a failure here.
     auto names = listed_names(index, type, documents, true);
     if (!names) return std::unexpected(std::move(names.error()));
@@ -251,16 +252,15 @@ std::expected<std::vector<std::string>, GitError> layout::refused_member_names(c
     return refused;
 }
 
-std::expected<std::vector<std::string>, GitError> layout::refused_member_names(const GitContentReader& reader,
-                                                                               const SfdxLayout& sfdx_layout,
-                                                                               MetadataType type,
-                                                                               const ContainerDocuments& documents) {
-    auto index = ComponentIndex::read(reader, sfdx_layout);
+std::expected<std::vector<std::string>, GitError> refused_member_names(const GitContentReader& reader,
+                                                                       const SfdxProject& project, MetadataType type,
+                                                                       const ContainerDocuments& documents) {
+    auto index = ComponentIndex::read(reader, project);
     if (!index) return std::unexpected(std::move(index.error()));
     return refused_member_names(*index, type, documents);
 }
 
-std::string layout::refused_member_warning(MetadataType type, std::string_view name) {
+std::string refused_member_warning(MetadataType type, std::string_view name) {
     return fmt::format("{} ({}) was skipped: its name is not a valid member name of its type.",
                        diagnostics::sanitize::replace_control_characters(name), type.wire_id());
 }

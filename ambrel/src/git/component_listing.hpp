@@ -40,8 +40,6 @@ inline constexpr std::string_view kObjectDefinitionEnding = ".object-meta.xml";
 // the path after it; none for another path.
 std::optional<std::pair<std::string_view, std::string_view>> object_and_rest(std::string_view relative);
 
-namespace layout {
-
 using Selection = std::map<metadata_types::MetadataType, std::set<std::string>>;
 
 // The members of the type the side's index holds, in byte order, each name in its composed form (NFC: a
@@ -52,7 +50,7 @@ std::expected<std::vector<domain::SalesforceObject>, GitError> list_components(c
                                                                                const ContainerDocuments& documents);
 // The same over an index read now (ComponentIndex::read, the source's sentences).
 std::expected<std::vector<domain::SalesforceObject>, GitError> list_components(const GitContentReader& reader,
-                                                                               const SfdxLayout& layout,
+                                                                               const SfdxProject& project,
                                                                                metadata_types::MetadataType type,
                                                                                const ContainerDocuments& documents);
 
@@ -62,13 +60,11 @@ std::expected<std::vector<std::string>, GitError> refused_member_names(const Com
                                                                        metadata_types::MetadataType type,
                                                                        const ContainerDocuments& documents);
 std::expected<std::vector<std::string>, GitError> refused_member_names(const GitContentReader& reader,
-                                                                       const SfdxLayout& layout,
+                                                                       const SfdxProject& project,
                                                                        metadata_types::MetadataType type,
                                                                        const ContainerDocuments& documents);
 
 // "{name} ({type}) was skipped: its name is not a valid member name of its type."
 std::string refused_member_warning(metadata_types::MetadataType type, std::string_view name);
-
-}  // namespace layout
 
 }  // namespace ambrel::git

@@ -95,7 +95,7 @@ public:
     // that does not then read as exactly its own members and the placed ones (the documents declare
     // the namespace differently) stays as it was copied, and each of its placed members is named in
     // `unreadable` and `skipped`. A cancelled token ends the call before the next document.
-    std::expected<void, GitError> place_held_members(layout::MaterializeReport& report) {
+    std::expected<void, GitError> place_held_members(MaterializeReport& report) {
         for (const auto& [relative, placements] : placements_) {
             const ContainerPlacement& any = placements.front();
             const InspectedContainer& first = planner_.inspected(any.first_path);
@@ -241,32 +241,30 @@ private:
 
 }  // namespace
 
-std::expected<layout::MaterializeReport, GitError> layout::materialize(const GitContentReader& reader,
-                                                                       const SfdxLayout& sfdx_layout,
-                                                                       const Selection& selection,
-                                                                       const std::filesystem::path& target_directory,
-                                                                       const ContainerDocuments& documents,
-                                                                       const domain::CancellationToken& token) {
+std::expected<MaterializeReport, GitError> materialize(const GitContentReader& reader, const SfdxProject& project,
+                                                       const Selection& selection,
+                                                       const std::filesystem::path& target_directory,
+                                                       const ContainerDocuments& documents,
+                                                       const domain::CancellationToken& token) {
     if (selection.empty()) {
         MaterializeReport report;
         report.names_not_utf8 = reader.names_not_utf8();
         return report;
     }
-    auto index = ComponentIndex::read(reader, sfdx_layout);
+    auto index = ComponentIndex::read(reader, project);
     if (!index) return std::unexpected(std::move(index.error()));
     return materialize(*index, selection, target_directory, documents, token);
 }
 
-std::expected<layout::MaterializeReport, GitError> layout::materialize(const ComponentIndex& index,
-                                                                       const Selection& selection,
-                                                                       const std::filesystem::path& target_directory,
-                                                                       const ContainerDocuments& documents,
-                                                                       const domain::CancellationToken& token) {
+std::expected<MaterializeReport, GitError> materialize(const ComponentIndex& index, const Selection& selection,
+                                                       const std::filesystem::path& target_directory,
+                                                       const ContainerDocuments& documents,
+                                                       const domain::CancellationToken& token) {
     const GitContentReader& reader = index.reader();
     MaterializeReport report;
-    if (!index.layout().refused_directories.empty()) {
+    if (!index.project().refused_directories.empty()) {
         report.warnings.push_back(
-            refused_directories_warning(reader.branch_label(), index.layout().refused_directories));
+            refused_directories_warning(reader.branch_label(), index.project().refused_directories));
     }
     for (std::string& warning : index.ignore().warnings(reader.branch_label())) {
         report.warnings.push_back(std::move(warning));
@@ -355,9 +353,9 @@ std::expected<layout::MaterializeReport, GitError> layout::materialize(const Com
     return report;
 }
 
-std::expected<void, GitError> layout::remove_excluded_bundle_files(const Selection& selection,
-                                                                   std::span<const ComponentIndex* const> sides,
-                                                                   std::span<const std::filesystem::path> folders) {
+std::expected<void, GitError> remove_excluded_bundle_files(const Selection& selection,
+                                                           std::span<const ComponentIndex* const> sides,
+                                                           std::span<const std::filesystem::path> folders) {
     for (const auto& [type, names] : selection) {
         const auto* bundle = std::get_if<ContentFormat::Bundle>(&type.descriptor().content_format.value);
         if (bundle == nullptr) continue;

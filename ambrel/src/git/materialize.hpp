@@ -38,8 +38,6 @@ namespace ambrel::git {
 
 class ComponentIndex;
 
-namespace layout {
-
 // What a materialisation left out. A component that cannot be compared (a member name its type
 // refuses, a file whose path is not safe, a document that is not UTF-8 or too large, a class, trigger
 // or page without its -meta.xml companion, a bundle whose definition the side's .forceignore excludes,
@@ -94,7 +92,7 @@ std::expected<MaterializeReport, GitError> materialize(
     const ContainerDocuments& documents, const domain::CancellationToken& token = domain::NeverCancelled{});
 // The same over an index read now (none for an empty selection, which reads nothing).
 std::expected<MaterializeReport, GitError> materialize(
-    const GitContentReader& reader, const SfdxLayout& layout, const Selection& selection,
+    const GitContentReader& reader, const SfdxProject& project, const Selection& selection,
     const std::filesystem::path& target_directory, const ContainerDocuments& documents,
     const domain::CancellationToken& token = domain::NeverCancelled{});
 
@@ -106,7 +104,5 @@ std::expected<MaterializeReport, GitError> materialize(
 std::expected<void, GitError> remove_excluded_bundle_files(const Selection& selection,
                                                            std::span<const ComponentIndex* const> sides,
                                                            std::span<const std::filesystem::path> folders);
-
-}  // namespace layout
 
 }  // namespace ambrel::git

@@ -36,7 +36,7 @@ std::string without_dot_and_empty_segments(std::string_view path) {
 
 }  // namespace
 
-ParsedSfdxProject SfdxLayout::from_text(std::string_view text) {
+ParsedSfdxProject SfdxProject::from_text(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed) return {};
     const json::Object* top = json::as_object(*parsed);
@@ -66,15 +66,15 @@ ParsedSfdxProject SfdxLayout::from_text(std::string_view text) {
         }
     }
     if (accepted.empty()) return ParsedSfdxProject{std::nullopt, std::move(refused)};
-    return ParsedSfdxProject{SfdxLayout{std::move(accepted), std::move(refused), marked_default.value_or(0)}, {}};
+    return ParsedSfdxProject{SfdxProject{std::move(accepted), std::move(refused), marked_default.value_or(0)}, {}};
 }
 
-std::expected<SfdxLayout, GitError> SfdxLayout::read(const GitContentReader& reader, BranchSide side) {
+std::expected<SfdxProject, GitError> SfdxProject::read(const GitContentReader& reader, BranchSide side) {
     return from_file(reader.read_file(kSfdxProjectFile), side, reader.branch_label());
 }
 
-std::expected<SfdxLayout, GitError> SfdxLayout::from_file(const std::expected<std::string, GitError>& file,
-                                                          BranchSide side, std::string_view branch) {
+std::expected<SfdxProject, GitError> SfdxProject::from_file(const std::expected<std::string, GitError>& file,
+                                                            BranchSide side, std::string_view branch) {
     if (!file) {
         // Only a file that is not there makes the branch no SFDX project; any other failure of the
         // read is kept, so a branch that could not be read is never taken for an empty one.
@@ -84,11 +84,11 @@ std::expected<SfdxLayout, GitError> SfdxLayout::from_file(const std::expected<st
         return std::unexpected(file.error());
     }
     ParsedSfdxProject parsed = from_text(*file);
-    if (parsed.layout) return std::move(*parsed.layout);
+    if (parsed.project) return std::move(*parsed.project);
     return std::unexpected(GitError::no_package_directory(side, branch, parsed.refused));
 }
 
-std::vector<std::string> SfdxLayout::prefixes() const {
+std::vector<std::string> SfdxProject::prefixes() const {
     std::vector<std::string> out;
     out.reserve(package_directories.size());
     for (const std::string& directory : package_directories)

@@ -1,6 +1,6 @@
 #pragma once
 
-// The SFDX project of a repository side: `SfdxLayout` is the part of sfdx-project.json the system relies on:
+// The SFDX project of a repository side: `SfdxProject` is the part of sfdx-project.json the system relies on:
 // the package directories that are safe relative paths, in file order (each trimmed, without trailing "/", and
 // without "." and empty segments as the CLI reads them: "./force-app" is force-app; ".." stays refused), the one
 // marked default, and the refused entries. What lies below them is indexed by git/component_index.hpp, listed by
@@ -35,7 +35,7 @@ inline constexpr std::string_view kMainDefault = "main/default";
 
 struct ParsedSfdxProject;
 
-struct SfdxLayout {
+struct SfdxProject {
     // Safe package directories, normalised, in file order, without duplicates; never empty.
     std::vector<std::string> package_directories;
     // Normalised entries that are not safe relative paths, in file order, without duplicates.
@@ -44,25 +44,25 @@ struct SfdxLayout {
     // of the first entry marked "default": true, else of the first.
     std::size_t default_directory = 0;
 
-    // The layout, or no layout and the refused entries for a file that lists no safe directory.
+    // The project, or none and the refused entries for a file that lists no safe directory.
     static ParsedSfdxProject from_text(std::string_view text);
-    // The layout of the branch the reader reads; the sentences name `side` and the reader's branch.
-    static std::expected<SfdxLayout, GitError> read(const GitContentReader& reader,
-                                                    BranchSide side = BranchSide::Source);
+    // The project of the branch the reader reads; the sentences name `side` and the reader's branch.
+    static std::expected<SfdxProject, GitError> read(const GitContentReader& reader,
+                                                     BranchSide side = BranchSide::Source);
     // What `read` makes of the outcome of reading sfdx-project.json (its text, or the reader's failure).
-    static std::expected<SfdxLayout, GitError> from_file(const std::expected<std::string, GitError>& file,
-                                                         BranchSide side, std::string_view branch);
+    static std::expected<SfdxProject, GitError> from_file(const std::expected<std::string, GitError>& file,
+                                                          BranchSide side, std::string_view branch);
 
     // "<package directory>/main/default" per package directory, in order (where a deploy writes a new
     // component; components are read from anywhere below the package directories).
     std::vector<std::string> prefixes() const;
 
-    friend bool operator==(const SfdxLayout&, const SfdxLayout&) = default;
+    friend bool operator==(const SfdxProject&, const SfdxProject&) = default;
 };
 
 struct ParsedSfdxProject {
-    std::optional<SfdxLayout> layout;
-    // Empty when a layout results.
+    std::optional<SfdxProject> project;
+    // Empty when a project results.
     std::vector<std::string> refused;
 };
 

@@ -34,15 +34,15 @@ std::expected<TargetView, GitError> TargetView::read(const PlanContext& context,
     }
     if (!text || !text::is_valid_utf8(*text)) return std::unexpected(GitError::unparsable_manifest_paths({}));
     // The project file is read as a compare of the branch reads it.
-    git::ParsedSfdxProject parsed = git::SfdxLayout::from_text(*text);
-    if (!parsed.layout) return std::unexpected(GitError::unparsable_manifest_paths(parsed.refused));
-    // A package directory the layout refuses is never read: a component kept there would get a
+    git::ParsedSfdxProject parsed = git::SfdxProject::from_text(*text);
+    if (!parsed.project) return std::unexpected(GitError::unparsable_manifest_paths(parsed.refused));
+    // A package directory the project refuses is never read: a component kept there would get a
     // second copy in a directory that is read.
-    if (!parsed.layout->refused_directories.empty()) {
-        return std::unexpected(GitError::unparsable_manifest_paths(parsed.layout->refused_directories));
+    if (!parsed.project->refused_directories.empty()) {
+        return std::unexpected(GitError::unparsable_manifest_paths(parsed.project->refused_directories));
     }
-    view.prefixes_ = std::move(parsed.layout->package_directories);
-    view.package_directory_ = view.prefixes_.at(parsed.layout->default_directory);
+    view.prefixes_ = std::move(parsed.project->package_directories);
+    view.package_directory_ = view.prefixes_.at(parsed.project->default_directory);
     if (auto read = view.read_places(context); !read) return std::unexpected(read.error());
     return view;
 }
