@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -370,9 +372,9 @@ TEST_F(BranchShapes, ALinkOrAnUnreadSubmoduleOnTheWayLeavesTheRowsItWouldHoldNot
 
 // A submodule's path the working tree keeps as a symbolic link to a repository elsewhere (the checked-out
 // branch committed it so), a folder above it kept so, a `.git` there that is a link, or the submodule's git
-// folder below `.git/modules` kept as a link: the branch that records a gitlink there, at a commit only that
-// other repository holds, is never read through it. Its class cannot be compared, naming the submodule, and no
-// git runs in a folder outside the repository.
+// folder below `.git/modules` kept as a link, or a name in .gitmodules that would lead out of `.git/modules`: the
+// branch that records a gitlink there, at a commit only that other repository holds, is never read through it. Its
+// class cannot be compared, naming the submodule, and no git runs in a folder outside the repository.
 TEST_F(BranchShapes, ASubmodulesPathKeptAsALinkIsNeverReadThrough) {
     const GitRepo elsewhere(dir_.path(), "elsewhere");
     put_class(elsewhere, "main/default/classes/", "Outside", "outside-only");
@@ -381,6 +383,8 @@ TEST_F(BranchShapes, ASubmodulesPathKeptAsALinkIsNeverReadThrough) {
         std::string name;
         // Makes the working tree's way to libs/shared, or the submodule's git folder, lead to `elsewhere`.
         std::function<void(const GitRepo&)> make;
+        // The submodule's name in .gitmodules, which names its git folder below .git/modules.
+        std::string named = "libs/shared";
     };
     const std::vector<Case> cases{
         {"the submodule's path",
@@ -407,6 +411,10 @@ TEST_F(BranchShapes, ASubmodulesPathKeptAsALinkIsNeverReadThrough) {
              std::filesystem::create_directory_symlink(elsewhere.path() / ".git",
                                                        repo.path() / ".git/modules/libs/shared");
          }},
+        // git refuses such a name; from .git/modules it leads to the other repository's git folder.
+        {"a name in .gitmodules that leads out of .git/modules",
+         [](const GitRepo& repo) { std::filesystem::create_directories(repo.path() / ".git/modules"); },
+         "../../../elsewhere/.git"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,7 +423,8 @@ TEST_F(BranchShapes, ASubmodulesPathKeptAsALinkIsNeverReadThrough) {
         put_class(repo, kShapeClasses, "Own", "own");
         repo.commit_all("own");
         repo.git({"checkout", "-q", "-b", "feature"});
-        repo.write(".gitmodules", "[submodule \"libs/shared\"]\n\tpath = libs/shared\n\turl = ../elsewhere\n");
+        repo.write(".gitmodules",
+                   fmt::format("[submodule \"{}\"]\n\tpath = libs/shared\n\turl = ../elsewhere\n", c.named));
         repo.git({"update-index", "--add", "--cacheinfo", "160000," + outside + ",libs/shared"});
         std::filesystem::create_directories(repo.path() / "libs/shared");
         repo.commit_all("a gitlink at libs/shared");
