@@ -447,11 +447,14 @@ std::expected<void, GitError> guard_working_tree(const git::GitGateway& looking,
     if (!dirty->undecided_removals.empty()) {
         std::set<std::string> removals;
         for (const auto& [path, what] : dirty->undecided_removals) removals.insert(path);
-        hold_back(plan, removals, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
-            return fmt::format(fmt::runtime(kUndecidedRemovalSentence), result.key.metadata_type.wire_id(),
-                               shown(result.key.name), shown(path), shown(branch),
-                               shown(dirty->undecided_removals.at(path)));
-        });
+        FailedRows held;
+        held.fail_resting_on(
+            plan, removals, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+                return fmt::format(fmt::runtime(kUndecidedRemovalSentence), result.key.metadata_type.wire_id(),
+                                   shown(result.key.name), shown(path), shown(branch),
+                                   shown(dirty->undecided_removals.at(path)));
+            });
+        hold_back(plan, held);
     }
     return {};
 }

@@ -133,46 +133,6 @@ std::expected<std::vector<std::string>, GitError> index_ids(const git::GitGatewa
     return ids;
 }
 
-// The rows of the plan that fail in the staging, and the paths they rest on: none of those is staged.
-class RowFailures {
-public:
-    explicit RowFailures(Plan& plan) : plan_(plan) {
-        for (const auto& [index, paths] : plan.result_paths) of_rows_.insert(paths.begin(), paths.end());
-    }
-
-    // Fails each succeeded row that rests on one of `paths` with `message` of the row and the first such path,
-    // in the row's order.
-    void fail(const std::set<std::string>& paths,
-              const std::function<std::string(const domain::ComponentDeploymentResult&, const std::string&)>& message) {
-        for (const auto& [index, rests_on] : plan_.result_paths) {
-            domain::ComponentDeploymentResult& result = plan_.results.at(index);
-            if (result.status != domain::ComponentDeploymentStatus::Succeeded) continue;
-            const auto first =
-                std::ranges::find_if(rests_on, [&](const std::string& path) { return paths.contains(path); });
-            if (first == rests_on.end()) continue;
-            result.status = domain::ComponentDeploymentStatus::Failed;
-            result.message = message(result, *first);
-            held_.insert(rests_on.begin(), rests_on.end());
-        }
-    }
-
-    // The first of `paths` that no row rests on (a permission document, the project file).
-    std::optional<std::string> of_no_row(const std::set<std::string>& paths) const {
-        for (const std::string& path : paths) {
-            if (!of_rows_.contains(path)) return path;
-        }
-        return std::nullopt;
-    }
-
-    bool held(const std::string& path) const { return held_.contains(path); }
-    const std::set<std::string>& held_paths() const { return held_; }
-
-private:
-    Plan& plan_;
-    std::set<std::string> of_rows_;
-    std::set<std::string> held_;
-};
-
 // The blob of each file as it stands below the worktree, written to the repository's objects through no
 // filter: one run of "hash-object" for the files given.
 std::expected<std::vector<std::string>, GitError> hashed_in_one_run(const git::GitGateway& gateway,
@@ -390,26 +350,27 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
     }
 
     // A row with a file git would store through a clean filter fails, none of its files staged.
-    RowFailures failures(plan);
+    FailedRows failed;
     std::set<std::string> filtered;
     for (const auto& [path, in] : taken) {
         if (in.filter) filtered.insert(path);
     }
-    if (const auto lone = failures.of_no_row(filtered)) {
+    if (const auto lone = of_no_row(plan, filtered)) {
         return std::unexpected(GitError::command_failed(fmt::format(fmt::runtime(kFilteredFileSentence), shown(*lone),
                                                                     shown(branch), shown(*taken.at(*lone).filter))));
     }
-    failures.fail(filtered, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
-        return fmt::format(fmt::runtime(kFilteredSentence), result.key.metadata_type.wire_id(), shown(result.key.name),
-                           shown(branch), shown(*taken.at(path).filter), shown(path));
-    });
+    failed.fail_resting_on(
+        plan, filtered, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+            return fmt::format(fmt::runtime(kFilteredSentence), result.key.metadata_type.wire_id(),
+                               shown(result.key.name), shown(branch), shown(*taken.at(path).filter), shown(path));
+        });
 
     StagedPlan staged;
     for (const std::string& path : written_paths) {
-        if (!failures.held(path)) staged.written.push_back(path);
+        if (!failed.holds(path)) staged.written.push_back(path);
     }
     for (std::string& path : removed) {
-        if (!failures.held(path)) staged.removed.push_back(std::move(path));
+        if (!failed.holds(path)) staged.removed.push_back(std::move(path));
     }
     // Writing the index re-hashes the files it cannot tell from their stat data: through no filter.
     const git::GitGateway indexing = with_settings(gateway, *filters_off);
@@ -474,14 +435,15 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
     }
     std::set<std::string> tripped;
     for (const auto& [path, words] : round_trips) tripped.insert(path);
-    if (const auto lone = failures.of_no_row(tripped)) {
+    if (const auto lone = of_no_row(plan, tripped)) {
         return std::unexpected(GitError::command_failed(
             fmt::format(fmt::runtime(kSafeCrlfFileSentence), shown(*lone), shown(branch), round_trips.at(*lone))));
     }
-    failures.fail(tripped, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
-        return fmt::format(fmt::runtime(kSafeCrlfSentence), result.key.metadata_type.wire_id(), shown(result.key.name),
-                           shown(branch), round_trips.at(path), shown(path));
-    });
+    failed.fail_resting_on(
+        plan, tripped, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+            return fmt::format(fmt::runtime(kSafeCrlfSentence), result.key.metadata_type.wire_id(),
+                               shown(result.key.name), shown(branch), round_trips.at(path), shown(path));
+        });
 
     // The index read back against the start: what the commit will change.
     auto changes = read_raw_changes(indexing, repository, worktree,
@@ -506,17 +468,18 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
             if ((*held)[k] != ours.at(asked[k]).id) refused.insert(asked[k]);
         }
     }
-    if (const auto lone = failures.of_no_row(refused)) {
+    if (const auto lone = of_no_row(plan, refused)) {
         return std::unexpected(
             GitError::command_failed(fmt::format(fmt::runtime(kRefusedFileSentence), shown(*lone), shown(branch))));
     }
-    failures.fail(refused, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
-        return fmt::format(fmt::runtime(kRefusedPathSentence), result.key.metadata_type.wire_id(),
-                           shown(result.key.name), shown(path), shown(branch));
-    });
+    failed.fail_resting_on(
+        plan, refused, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+            return fmt::format(fmt::runtime(kRefusedPathSentence), result.key.metadata_type.wire_id(),
+                               shown(result.key.name), shown(path), shown(branch));
+        });
     // The files of the rows that failed here go back to the start's entries: nothing of such a row is staged.
     std::vector<std::string> back;
-    for (const std::string& path : failures.held_paths()) {
+    for (const std::string& path : failed.paths()) {
         if (changes->contains(path)) back.push_back(path);
     }
     if (!back.empty()) {
@@ -524,8 +487,8 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
             fed(indexing, repository, worktree, {"update-index", "-z", "--index-info"}, entries_back(*changes, back));
         if (!restored) return writing(restored.error());
     }
-    std::erase_if(staged.written, [&](const std::string& path) { return failures.held(path); });
-    std::erase_if(staged.removed, [&](const std::string& path) { return failures.held(path); });
+    std::erase_if(staged.written, [&](const std::string& path) { return failed.holds(path); });
+    std::erase_if(staged.removed, [&](const std::string& path) { return failed.holds(path); });
     for (const std::string& path : staged.written) {
         if (changes->contains(path)) staged.expected[path] = ours.at(path);
     }
@@ -537,8 +500,10 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
 
     // A row git stores as the branch already holds it is no success: it would come back on every compare.
     for (const auto& [index, paths] : plan.result_paths) {
-        domain::ComponentDeploymentResult& result = plan.results.at(index);
-        if (result.status != domain::ComponentDeploymentStatus::Succeeded || paths.empty()) continue;
+        const domain::ComponentDeploymentResult& result = plan.results.at(index);
+        if (result.status != domain::ComponentDeploymentStatus::Succeeded || failed.failed(index) || paths.empty()) {
+            continue;
+        }
         if (std::ranges::any_of(paths, [&](const std::string& path) { return staged.changed.contains(path); })) {
             continue;
         }
@@ -553,10 +518,11 @@ std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, c
         const std::string since = by.empty() ? std::string()
                                              : fmt::format(", since {} makes git store what this deploy wrote that way",
                                                            fmt::join(by, " and "));
-        result.status = domain::ComponentDeploymentStatus::Failed;
-        result.message = fmt::format(fmt::runtime(kStoredUnchangedSentence), result.key.metadata_type.wire_id(),
-                                     shown(result.key.name), shown(branch), since);
+        failed.fail(plan, index,
+                    fmt::format(fmt::runtime(kStoredUnchangedSentence), result.key.metadata_type.wire_id(),
+                                shown(result.key.name), shown(branch), since));
     }
+    plan.results = results_with(plan, failed);
     return staged;
 }
 
