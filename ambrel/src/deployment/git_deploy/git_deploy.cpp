@@ -303,15 +303,15 @@ struct NewPaths {
     std::set<std::string, std::less<>> folders;
 };
 
-// The files of the plan's writes that the worktree (a whole checkout of the commit the deploy builds on) lacks,
-// and the folders on their way it lacks. A file the worktree holds has its folders there; a folder found there
-// holds its own. The cursor keeps the folder it looked in last, so the files of one folder are looked at without
-// walking to it again.
-NewPaths new_paths_of(const Plan& plan, const std::filesystem::path& worktree) {
+// The files of the writes that the worktree (a whole checkout of the commit the deploy builds on) lacks, and the
+// folders on their way it lacks. A file the worktree holds has its folders there; a folder found there holds its
+// own. The cursor keeps the folder it looked in last, so the files of one folder are looked at without walking to it
+// again.
+NewPaths new_paths_of(const std::vector<Action>& actions, const std::filesystem::path& worktree) {
     NewPaths fresh;
     std::set<std::string, std::less<>> held_folders;
     platform_fs::below::FolderCursor looking_in(worktree);
-    for (const Action& action : plan.actions) {
+    for (const Action& action : actions) {
         const auto* write = std::get_if<WriteFile>(&action);
         if (write == nullptr) continue;
         auto kind = looking_in.entry_kind(write->path);
@@ -331,19 +331,22 @@ NewPaths new_paths_of(const Plan& plan, const std::filesystem::path& worktree) {
     return fresh;
 }
 
-// Drops the plan's writes that change nothing: where the commit the deploy builds on holds a regular file whose
-// blob is the write's bytes (git's id of them is the entry's), the worktree's checkout of that commit wrote the
-// file and put the blob in its index already, as a cherry-pick leaves alone what it does not change. The file the
-// checkout wrote must hold the same bytes too: one a checkout converts (line endings, an encoding) is written and
-// staged as any other, and bytes that only share the blob's id never pass for it.
-void drop_unchanged_writes(Plan& plan, const std::filesystem::path& worktree,
-                           const std::set<std::string>& made_executable) {
+// The actions without the writes that change nothing: where the commit the deploy builds on holds a regular file
+// (`start_entries`, as the plan read it) whose blob is the write's bytes (git's id of them is the entry's), the
+// worktree's checkout of that commit wrote the file and put the blob in its index already, as a cherry-pick leaves
+// alone what it does not change. The file the checkout wrote must hold the same bytes too: one a checkout converts
+// (line endings, an encoding) is written and staged as any other, and bytes that only share the blob's id never pass
+// for it.
+std::vector<Action> changing_actions(std::vector<Action> actions,
+                                     const std::map<std::string, std::optional<TreeEntry>>& start_entries,
+                                     const std::filesystem::path& worktree,
+                                     const std::set<std::string>& made_executable) {
     platform_fs::below::FolderCursor looking_in(worktree);
-    std::erase_if(plan.actions, [&](const Action& action) {
+    std::erase_if(actions, [&](const Action& action) {
         const auto* write = std::get_if<WriteFile>(&action);
         if (write == nullptr) return false;
-        const auto start = plan.start_entries.find(write->path);
-        if (start == plan.start_entries.end() || !start->second || !is_regular_mode(start->second->mode) ||
+        const auto start = start_entries.find(write->path);
+        if (start == start_entries.end() || !start->second || !is_regular_mode(start->second->mode) ||
             start->second->id != git::sha1_blob_id(write->content) ||
             (made_executable.contains(write->path) && start->second->mode != kExecutableMode)) {
             return false;
@@ -351,17 +354,19 @@ void drop_unchanged_writes(Plan& plan, const std::filesystem::path& worktree,
         auto held = looking_in.read_file(write->path, write->content.size());
         return held && *held == write->content;
     });
+    return actions;
 }
 
-// The plan's writes and removals, in its order, below the worktree: each file written anew, as git's checkout
-// writes one (an existing file removed first, its mode kept). A file the system refuses to write (a full disk, a
-// file-size limit) is named, with the branch nothing was committed to. Answers the files written that git reads
-// as executable.
-std::expected<std::set<std::string>, GitError> write_plan(const DeployFileSystem& file_system,
-                                                          const std::filesystem::path& worktree, const Plan& plan,
-                                                          std::string_view branch, DestinationFolders& folders) {
+// The writes and removals, in their order, below the worktree: each file written anew, as git's checkout writes one
+// (an existing file removed first, its mode kept). A file the system refuses to write (a full disk, a file-size
+// limit) is named, with the branch nothing was committed to. Answers the files written that git reads as
+// executable.
+std::expected<std::set<std::string>, GitError> write_actions(const DeployFileSystem& file_system,
+                                                             const std::filesystem::path& worktree,
+                                                             const std::vector<Action>& actions,
+                                                             std::string_view branch, DestinationFolders& folders) {
     std::set<std::string> executable;
-    for (const Action& action : plan.actions) {
+    for (const Action& action : actions) {
         if (const auto* write = std::get_if<WriteFile>(&action)) {
             auto written = write_regular_file(file_system, folders, write->path, write->content, branch);
             if (!written) return std::unexpected(written.error());
@@ -375,15 +380,17 @@ std::expected<std::set<std::string>, GitError> write_plan(const DeployFileSystem
     return executable;
 }
 
-// The files of the plan's writes that the source keeps executable: their mode in the commit is git's executable
-// one, whatever the branch gives them, as a cherry-pick of the change that made them so commits them.
-std::set<std::string> executable_in_source(const Plan& plan, const ComparedSource& source) {
+// The files of the writes that the source keeps executable: their mode in the commit is git's executable one,
+// whatever the branch gives them, as a cherry-pick of the change that made them so commits them.
+std::set<std::string> executable_in_source(const std::vector<Action>& actions,
+                                           const std::vector<std::string>& package_directories,
+                                           const ComparedSource& source) {
     std::set<std::string> executable;
     if (source.executable.empty()) return executable;
-    for (const Action& action : plan.actions) {
+    for (const Action& action : actions) {
         const auto* write = std::get_if<WriteFile>(&action);
         if (write == nullptr) continue;
-        const auto received = git::received_path(plan.package_directories, write->path);
+        const auto received = git::received_path(package_directories, write->path);
         if (received && source.executable.contains(*received)) executable.insert(write->path);
     }
     return executable;
@@ -624,29 +631,35 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
         }
     }
     // Every row failed where the plan decided it: nothing is committed, and each row keeps its own sentence.
-    const auto nothing_staged = [&]() -> std::expected<GitDeploySummary, GitError> {
-        if (!plan->results.empty() && std::ranges::none_of(plan->results, succeeded)) {
-            return GitDeploySummary{{}, std::move(plan->results), {}};
+    const auto nothing_staged =
+        [](std::vector<domain::ComponentDeploymentResult> results) -> std::expected<GitDeploySummary, GitError> {
+        if (!results.empty() && std::ranges::none_of(results, succeeded)) {
+            return GitDeploySummary{{}, std::move(results), {}};
         }
         return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
     };
-    if (plan->staged.empty()) return nothing_staged();
+    if (plan->staged.empty()) return nothing_staged(std::move(plan->results));
 
     // The deploy only looks at the user's working tree: git writes nothing of it there (a status that
     // would refresh the index leaves it as it is, and runs no hook that an index write runs).
     const git::GitGateway looking = only_looking(gateway_);
+    FailedRows guarded;
     if (road.in_place) {
-        if (auto guarded = guard_working_tree(looking, repository, road.branch, *plan, road.checkin); !guarded) {
-            return std::unexpected(guarded.error());
+        auto guard = guard_working_tree(looking, repository, road.branch, *plan, road.checkin);
+        if (!guard) return std::unexpected(guard.error());
+        guarded = std::move(*guard);
+        if (std::ranges::all_of(plan->staged, [&](const std::string& path) { return guarded.holds(path); })) {
+            return nothing_staged(results_with(std::move(plan->results), guarded));
         }
-        if (plan->staged.empty()) return nothing_staged();
     }
 
+    // The plan's changes go down the line from here: those of the rows that failed go no further.
+    std::vector<Action> actions = actions_without(std::move(plan->actions), guarded);
     // A file the source keeps executable is committed so; any other keeps the mode the branch gives it.
-    const std::set<std::string> from_source = executable_in_source(*plan, source);
-    drop_unchanged_writes(*plan, worktree, from_source);
+    const std::set<std::string> from_source = executable_in_source(actions, plan->package_directories, source);
+    actions = changing_actions(std::move(actions), plan->start_entries, worktree, from_source);
     // What the commit adds, files and folders: the worktree holds the whole tree it starts from.
-    const NewPaths fresh = new_paths_of(*plan, worktree);
+    const NewPaths fresh = new_paths_of(actions, worktree);
     // git would refuse to add a new destination that it ignores: refused before anything is written, where the
     // deploy writes and, in place, in the user's working tree, which then receives the files. A path the start
     // commit holds is tracked, never an ignored file, so only the new ones are asked about, and git need not
@@ -671,7 +684,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     if (auto refused = refuse_ignored(worktree, false); !refused) return std::unexpected(refused.error());
 
     // Everything is written into the temporary worktree: a failure leaves nothing anywhere else.
-    auto written_files = write_plan(*file_system_, worktree, *plan, road.branch, target_folders);
+    auto written_files = write_actions(*file_system_, worktree, actions, road.branch, target_folders);
     if (!written_files) return std::unexpected(written_files.error());
     written_files->insert(from_source.begin(), from_source.end());
     // A .gitignore the deploy wrote may ignore another file it wrote.
@@ -680,21 +693,19 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     }
 
     // The index takes exactly the blobs git stores of the written files, each file as git's checkout writes it.
-    auto staged = stage_plan(whole_checkout, repository, worktree, worktree_start, road.branch, *plan, *written_files,
+    auto staged = stage_plan(whole_checkout, repository, worktree, worktree_start, road.branch,
+                             ToStage{*plan, guarded, actions, *written_files},
                              road.checkin_in_worktrees ? road.checkin : std::nullopt);
     if (!staged) return std::unexpected(staged.error());
-    if (staged->changed.empty()) {
-        // Every row git stores as the branch holds it already: nothing is committed, and each row says why.
-        if (!plan->results.empty() && std::ranges::none_of(plan->results, succeeded)) {
-            return GitDeploySummary{{}, std::move(plan->results), {}};
-        }
-        return std::unexpected(GitError::command_failed(std::string(kNothingToCommitSentence)));
-    }
+    std::vector<domain::ComponentDeploymentResult> results =
+        results_with(results_with(std::move(plan->results), guarded), staged->failed);
+    // Every row git stores as the branch holds it already: nothing is committed, and each row says why.
+    if (staged->changed.empty()) return nothing_staged(std::move(results));
     // The last point where the operation's end stops the deploy: once the commit step begins, it runs to
     // its end.
     if (token.is_cancelled()) return std::unexpected(GitError::command_failed(std::string(kCancelledSentence)));
 
-    const auto written = std::ranges::count_if(plan->results, succeeded);
+    const auto written = std::ranges::count_if(results, succeeded);
     CommitStep step;
     step.repository = repository;
     step.folders = road.folders;
@@ -718,7 +729,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::write_and_commi
     step.commit_from = road.commit_from;
     auto commit = run_commit_step(gateway_.without_token(), step);
     if (!commit) return std::unexpected(commit.error());
-    return GitDeploySummary{std::move(commit->commit), std::move(plan->results), std::move(commit->notes)};
+    return GitDeploySummary{std::move(commit->commit), std::move(results), std::move(commit->notes)};
 }
 
 std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls(

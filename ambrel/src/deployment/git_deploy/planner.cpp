@@ -80,7 +80,11 @@ std::expected<void, GitError> hold_back_submodules(const PlanContext& context, c
         return fmt::format(fmt::runtime(kInSubmoduleSentence), result.key.metadata_type.wire_id(),
                            shown(result.key.name), shown(path), shown(found.at(path).path), shown(context.branch));
     });
-    hold_back(plan, held);
+    // The plan's own decision: the rows fail in it, and nothing of them is written.
+    if (held.empty()) return {};
+    plan.results = results_with(std::move(plan.results), held);
+    plan.actions = actions_without(std::move(plan.actions), held);
+    for (const std::string& path : held.paths()) plan.staged.erase(path);
     return {};
 }
 
@@ -181,8 +185,8 @@ std::optional<std::string> of_no_row(const Plan& plan, const std::set<std::strin
     return std::nullopt;
 }
 
-std::vector<domain::ComponentDeploymentResult> results_with(const Plan& plan, const FailedRows& failed) {
-    std::vector<domain::ComponentDeploymentResult> results = plan.results;
+std::vector<domain::ComponentDeploymentResult> results_with(std::vector<domain::ComponentDeploymentResult> results,
+                                                            const FailedRows& failed) {
     for (const auto& [index, why] : failed.why()) {
         results.at(index).status = domain::ComponentDeploymentStatus::Failed;
         results.at(index).message = why;
@@ -190,13 +194,11 @@ std::vector<domain::ComponentDeploymentResult> results_with(const Plan& plan, co
     return results;
 }
 
-void hold_back(Plan& plan, const FailedRows& held) {
-    if (held.empty()) return;
-    plan.results = results_with(plan, held);
-    std::erase_if(plan.actions, [&](const Action& action) {
-        return held.holds(std::visit([](const auto& one) -> const std::string& { return one.path; }, action));
+std::vector<Action> actions_without(std::vector<Action> actions, const FailedRows& failed) {
+    std::erase_if(actions, [&](const Action& action) {
+        return failed.holds(std::visit([](const auto& one) -> const std::string& { return one.path; }, action));
     });
-    for (const std::string& path : held.paths()) plan.staged.erase(path);
+    return actions;
 }
 
 }  // namespace ambrel::deployment::git_deploy

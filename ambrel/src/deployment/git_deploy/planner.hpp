@@ -145,11 +145,11 @@ private:
 // The first of `paths` that no row of the plan rests on (a permission document, the project file).
 std::optional<std::string> of_no_row(const Plan& plan, const std::set<std::string>& paths);
 
-// The plan's results, each row of `failed` failed with its reason.
-std::vector<domain::ComponentDeploymentResult> results_with(const Plan& plan, const FailedRows& failed);
+// The results, each row of `failed` failed with its reason.
+std::vector<domain::ComponentDeploymentResult> results_with(std::vector<domain::ComponentDeploymentResult> results,
+                                                            const FailedRows& failed);
 
-// The rows of `held` failed in the plan itself, and every path they rest on taken out of its actions and staged
-// paths: nothing of them is written.
-void hold_back(Plan& plan, const FailedRows& held);
+// The actions but those of the rows of `failed`, which go no further.
+std::vector<Action> actions_without(std::vector<Action> actions, const FailedRows& failed);
 
 }  // namespace ambrel::deployment::git_deploy
