@@ -51,11 +51,13 @@ TEST_F(GitDeployTest, AFileTheIndexDoesNotHoldAsStagedFailsItsRow) {
                                   {"row/good.txt", std::nullopt},
                                   {"row/git~1/bad.txt", std::nullopt}};
         }
+        const FailedRows none;
         auto staged = stage_plan(logged_.gateway.with_setting("core.protectNTFS=true"), repo.path(), repo.path(), start,
-                                 "main", plan, {});
+                                 "main", ToStage{plan, none, plan.actions, {}});
         ASSERT_TRUE(staged) << staged.error().message();
-        EXPECT_EQ(plan.results[1].status, domain::ComponentDeploymentStatus::Failed);
-        EXPECT_EQ(plan.results[1].message,
+        const auto results = results_with(plan.results, staged->failed);
+        EXPECT_EQ(results[1].status, domain::ComponentDeploymentStatus::Failed);
+        EXPECT_EQ(results[1].message,
                   "ApexClass Row would be written to row/git~1/bad.txt, a path that git refuses to store in main; "
                   "nothing was committed for it.");
         EXPECT_TRUE(staged->expected.empty());
@@ -63,7 +65,7 @@ TEST_F(GitDeployTest, AFileTheIndexDoesNotHoldAsStagedFailsItsRow) {
         // The row's other file is not left staged.
         EXPECT_EQ(repo.git({"diff", "--cached", "--name-only", start}), "");
         // The file stored as the start holds it fails as such, never as a refused path.
-        EXPECT_EQ(plan.results[0].message.find("refuses"), std::string::npos) << plan.results[0].message;
+        EXPECT_EQ(results[0].message.find("refuses"), std::string::npos) << results[0].message;
     }
 }
 

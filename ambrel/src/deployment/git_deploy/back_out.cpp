@@ -29,15 +29,15 @@ constexpr int kReverseAttempts = 3;
 
 }  // namespace
 
-// Puts back what moved: HEAD (when the step pointed it and it still names the branch), the branch (when
-// `ref_moved`), then the files and the index; answers `why`, or the failure that kept something from
-// going back, and names the files the user saved meanwhile, which keep what they saved. Where the files
-// cannot go back, the old index does, by a rename; the sentence after `why` says what the index holds
-// and names the files that still differ from it.
-std::unexpected<GitError> BackOut::run(bool ref_moved, GitError why, bool head_pointed) {
-    if (head_pointed) point_head_back();
+// Puts back what moved, as the state says: HEAD (where the step pointed it and it still names the branch), the
+// branch (where the swap moved it), then the files and the index; answers `why`, or the failure that kept something
+// from going back, and names the files the user saved meanwhile, which keep what they saved. Where the files cannot
+// go back, the old index does, by a rename; the sentence after `why` says what the index holds and names the files
+// that still differ from it.
+std::unexpected<GitError> BackOut::run(GitError why) {
+    if (state_.head_pointed) point_head_back();
     std::optional<GitError> branch_left;
-    if (ref_moved && state_.step.swap) {
+    if (state_.branch_moved) {
         if (auto undone = swap_back(state_.gateway, state_.swap_of(), state_.step.commit); !undone) {
             // Whatever git ended with, the tip read again says whether the branch went back.
             auto tip = git_deploy::read_tip(state_.gateway, state_.confirm_in(), state_.step.branch_ref);

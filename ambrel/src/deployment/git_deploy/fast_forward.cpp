@@ -78,45 +78,42 @@ public:
         // second name, so that it can go back by a rename where nothing else can be written.
         if (state_.had_index) state_.kept_held = ::link(step_.working_tree.index.c_str(), state_.kept.c_str()) == 0;
         if (::rename(state_.copy.c_str(), step_.working_tree.index.c_str()) != 0) {
-            return back_out_.run(false, state_.not_moved(GitError::file_system("Could not install the index",
-                                                                               platform_fs::files::last_error())));
+            return back_out_.run(state_.not_moved(
+                GitError::file_system("Could not install the index", platform_fs::files::last_error())));
         }
         state_.installed = true;
-        const bool points_head = step_.head_ref != step_.branch_ref;
         if (step_.first_commit) {
             // HEAD is written as git writes it, through its lock; the branch's move then logs it.
+            const bool points_head = step_.head_ref != step_.branch_ref;
             const std::error_code error =
                 points_head ? state_.head_lock.commit(fmt::format("ref: {}\n", step_.branch_ref)) : std::error_code();
             state_.head_lock.release();
-            if (error)
-                return back_out_.run(false, state_.not_moved(GitError::file_system("Could not write HEAD", error)));
+            if (error) return back_out_.run(state_.not_moved(GitError::file_system("Could not write HEAD", error)));
+            state_.head_pointed = points_head;
         }
         if (step_.swap) {
             if (auto swapped = swap_branch(state_.gateway, state_.swap_of(), step_.commit); !swapped) {
                 SwapFailure& failure = swapped.error();
-                return back_out_.run(false, std::move(failure.error), points_head);
+                return back_out_.run(std::move(failure.error));
             }
+            state_.branch_moved = true;
         }
         auto head = read_head();
-        if (!head) return back_out_.run(true, state_.not_moved(head.error()), points_head);
+        if (!head) return back_out_.run(state_.not_moved(head.error()));
         const auto& [commit, ref] = *head;
         if (commit != step_.commit && step_.swap && ref == step_.branch_ref) {
             // HEAD still names the branch, which moved on right after the swap (its own reference-transaction
             // hook, or another writer): the branch stays where that move put it, the files go back.
+            state_.branch_moved = false;
             const std::string where =
                 commit.empty() ? std::string("it no longer exists") : fmt::format("it is at {} now", commit);
-            return back_out_.run(
-                false,
-                GitError::command_failed(fmt::format(fmt::runtime(kMovedAgainSentence), shown(step_.branch),
-                                                     step_.commit, where, shown(step_.branch))),
-                points_head);
+            return back_out_.run(GitError::command_failed(fmt::format(
+                fmt::runtime(kMovedAgainSentence), shown(step_.branch), step_.commit, where, shown(step_.branch))));
         }
         if (commit != step_.commit) {
             return back_out_.run(
-                true,
                 GitError::command_failed(fmt::format(fmt::runtime(kHeadMovedSentence), shown(state_.folder.native()),
-                                                     shown(branch_of_ref(step_.branch_ref)), shown(step_.branch))),
-                points_head);
+                                                     shown(branch_of_ref(step_.branch_ref)), shown(step_.branch))));
         }
         // As `git merge` leaves it, where the working tree moved.
         if (!step_.first_commit) {

@@ -73,6 +73,11 @@ struct ForwardState {
     bool kept_held = false;
     bool had_index = true;
     bool installed = false;
+    // What the step moved besides the files and the index, which a failure puts back: HEAD, pointed at the branch
+    // for a first commit whose HEAD named another unborn branch, and the branch, moved by the step's swap while
+    // no other move followed it.
+    bool head_pointed = false;
+    bool branch_moved = false;
     // The gateway whose commands read and write the index copy, running no hook, git's words untranslated.
     git::GitGateway private_gateway;
 };
@@ -98,12 +103,12 @@ class BackOut {
 public:
     explicit BackOut(ForwardState& state) : state_(state) {}
 
-    // Puts back what moved: HEAD (when the step pointed it and it still names the branch), the branch (when
-    // `ref_moved`), then the files and the index; answers `why`, or the failure that kept something from
-    // going back, and names the files the user saved meanwhile, which keep what they saved. Where the files
-    // cannot go back, the old index does, by a rename; the sentence after `why` says what the index holds
-    // and names the files that still differ from it.
-    std::unexpected<git::GitError> run(bool ref_moved, git::GitError why, bool head_pointed = false);
+    // Puts back what moved, as the state says: HEAD (where the step pointed it and it still names the branch), the
+    // branch (where the swap moved it), then the files and the index; answers `why`, or the failure that kept
+    // something from going back, and names the files the user saved meanwhile, which keep what they saved. Where
+    // the files cannot go back, the old index does, by a rename; the sentence after `why` says what the index
+    // holds and names the files that still differ from it.
+    std::unexpected<git::GitError> run(git::GitError why);
 
     // After a two-way merge that stopped part of the way, the commit's paths as the index copy holds them: its
     // files written again, the files it does not hold removed, and the folders git made for them (`existing`

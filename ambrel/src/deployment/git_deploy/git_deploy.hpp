@@ -136,6 +136,11 @@
 //                 "Could not create the metadata directory: {}", "Could not write the metadata file: {}",
 //                 "Could not read the bundle directory: {}", "Could not remove the stale bundle file: {}"
 //
+// A deploy is one line of stages, each taking what the one before made: the gateway of its git runs (whether they
+// say core.ignorecase=false is decided before anything else), the request checked, the road to the branch
+// (road.hpp), the temporary worktree, the plan (planner.hpp), the guards' refusals and the rows they fail
+// (guards.hpp), the writes, the staging and the rows it fails (staging.hpp), then the commit step.
+//
 // An orchestrator serves one deploy on its caller's thread; the worktree counter is the only shared
 // state (one atomic increment per deploy). Several deploys to one branch may run at once: the swap lets
 // one commit land and refuses the others. Borrows the gateway and the container documents, which must
@@ -523,81 +528,11 @@ public:
                                                            std::string_view name) const;
 
 private:
-    // A remote-tracking branch: its name ("origin/main") and ref.
-    struct Tracked {
-        std::string name;
-        std::string ref;
-    };
-    // How one deploy reaches its branch, decided from the repository as it is when the deploy starts.
-    struct Road {
-        // The branch the commit lands on (named in messages) and its ref.
-        std::string branch;
-        std::string branch_ref;
-        // The commit the deploy checked and builds on (the parent of its commit); none for a repository's
-        // first commit.
-        std::optional<std::string> start;
-        // The branch's commit that the swap expects; none when the deploy makes the branch.
-        std::optional<std::string> expected_tip;
-        // The repository's own working tree has the branch checked out (or the first commit makes it):
-        // the places the deploy looks at are read from its index and must hold no uncommitted change.
-        bool in_place = false;
-        // For a first commit, the ref HEAD names when the road is chosen: the working tree whose HEAD
-        // still names it, still unborn, takes the commit.
-        std::optional<std::string> head_ref;
-        // The name given when the branch moved since the compare: the branch, or the base of a new one.
-        std::string compared_name;
-        // The absolute hooks folder of the user's repository: where a reference-transaction hook that refuses the
-        // branch's move would be.
-        std::string hooks_path;
-        // The repository's folders as git takes them, and its working trees as the road was chosen (none
-        // listed for a first commit or a branch the deploy makes).
-        RepositoryFolders folders;
-        std::optional<std::vector<Worktree>> worktrees;
-        // How git takes files in, read in the repository with its promisor remotes where the road has a start,
-        // and whether the temporary worktree reads the same.
-        std::optional<git::checkin::Configuration> checkin;
-        bool checkin_in_worktrees = false;
-        // Whether a setting of the configuration depends on the branch HEAD names (an includeIf "onbranch:"),
-        // and where the commit is written: the repository, or the view of the branch made with the worktree.
-        bool on_branch = false;
-        std::filesystem::path commit_from;
-        // A remote-tracking branch whose local branch the deploy writes, where that local branch exists.
-        std::optional<Tracked> tracked;
-    };
-
-    // `folders` are the repository's, read as the road is chosen; `asked_tip`, the local branch's commit and the
-    // ref its name comes to, where the run that found the repository read them.
-    std::expected<Road, git::GitError> choose_road(
-        const std::filesystem::path& repository, const endpoint::GitBranchRef& branch, RepositoryFolders folders,
-        const std::optional<std::pair<std::string, std::string>>& asked_tip) const;
-    // The road to an existing branch, whose start is read: in place or not, and refused where another
-    // working tree has it checked out or it is in use.
-    std::expected<Road, git::GitError> checked_out_road(const std::filesystem::path& repository, Road road) const;
-
-    // kChangedSinceCompareSentence when a place the plan looked at changed between the commit the compare read and
-    // the one the deploy builds on; for a remote-tracking branch that the compare read as it still is,
-    // kLocalBranchDiffersSentence instead.
-    std::expected<void, git::GitError> refuse_changed_since_compare(const std::filesystem::path& repository,
-                                                                    const Road& road,
-                                                                    const std::optional<std::string>& compared,
-                                                                    const Plan& plan) const;
-
-    // Plans, checks and writes the deploy in the temporary worktree made at `worktree_start`, then runs
-    // the commit step.
-    std::expected<GitDeploySummary, git::GitError> write_and_commit(
-        const std::filesystem::path& repository, const std::filesystem::path& worktree,
-        const std::string& worktree_start, const std::vector<domain::ComponentDifference>& rows,
-        const FlsDocuments& fls_documents, std::string_view source_label, const Road& road,
-        const std::optional<ComparedTarget>& compared, const ComparedSource& source,
-        const domain::CancellationToken& token) const;
-
     const git::GitGateway& gateway_;
     std::filesystem::path base_directory_;
     const git::ContainerDocuments& documents_;
     std::size_t argument_budget_;
     std::shared_ptr<const DeployFileSystem> file_system_;
-    // Whether the gateway already carries what the file systems of the deploy were found to be.
-    bool reads_file_system_as_is_ = false;
 };
 
 }  // namespace ambrel::deployment::git_deploy

@@ -411,9 +411,10 @@ std::expected<void, GitError> refuse_changed_since_compare(const git::GitGateway
         diagnostics::sanitize::refused_directory_list(*changed))));
 }
 
-std::expected<void, GitError> guard_working_tree(const git::GitGateway& looking,
-                                                 const std::filesystem::path& repository, std::string_view branch,
-                                                 Plan& plan, const std::optional<git::checkin::Configuration>& known) {
+std::expected<FailedRows, GitError> guard_working_tree(const git::GitGateway& looking,
+                                                       const std::filesystem::path& repository, std::string_view branch,
+                                                       const Plan& plan,
+                                                       const std::optional<git::checkin::Configuration>& known) {
     // The compare read the working tree: none of the places the plan looked at may hold a change of the user's.
     // Three reads that write nothing, side by side.
     std::optional<std::expected<UncommittedChanges, GitError>> dirty_read;
@@ -444,16 +445,18 @@ std::expected<void, GitError> guard_working_tree(const git::GitGateway& looking,
     // A file the deploy would remove that git cannot judge without its clean filter may hold a change of the
     // user's, which the working tree taking the commit would lose: its row fails, nothing of it written, and the
     // rest goes ahead.
+    FailedRows held;
     if (!dirty->undecided_removals.empty()) {
         std::set<std::string> removals;
         for (const auto& [path, what] : dirty->undecided_removals) removals.insert(path);
-        hold_back(plan, removals, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
-            return fmt::format(fmt::runtime(kUndecidedRemovalSentence), result.key.metadata_type.wire_id(),
-                               shown(result.key.name), shown(path), shown(branch),
-                               shown(dirty->undecided_removals.at(path)));
-        });
+        held.fail_resting_on(
+            plan, removals, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+                return fmt::format(fmt::runtime(kUndecidedRemovalSentence), result.key.metadata_type.wire_id(),
+                                   shown(result.key.name), shown(path), shown(branch),
+                                   shown(dirty->undecided_removals.at(path)));
+            });
     }
-    return {};
+    return held;
 }
 
 }  // namespace ambrel::deployment::git_deploy

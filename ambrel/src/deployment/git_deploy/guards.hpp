@@ -105,10 +105,11 @@ std::expected<void, git::GitError> refuse_changed_since_compare(const git::GitGa
 // The guard of the repository's own working tree, which takes the commit: the refusal of uncommitted changes at
 // the plan's places, of files it reads that git ignores, and of marked files (kDirtyDestinationsSentence,
 // kDirtyReadPlacesSentence, kIgnoredReadFilesSentence, kMarkedDestinationsSentence, kMarkedReadPlacesSentence and
-// the compare's sentence of a file git cannot judge, one after another); a row whose removal git cannot judge
-// without its clean filter is held back (kUndecidedRemovalSentence), the rest going ahead.
-std::expected<void, git::GitError> guard_working_tree(
-    const git::GitGateway& looking, const std::filesystem::path& repository, std::string_view branch, Plan& plan,
+// the compare's sentence of a file git cannot judge, one after another). Answers the rows whose removal git cannot
+// judge without its clean filter, each failing with kUndecidedRemovalSentence, nothing of it written; the rest go
+// ahead.
+std::expected<FailedRows, git::GitError> guard_working_tree(
+    const git::GitGateway& looking, const std::filesystem::path& repository, std::string_view branch, const Plan& plan,
     const std::optional<git::checkin::Configuration>& known = std::nullopt);
 
 }  // namespace ambrel::deployment::git_deploy

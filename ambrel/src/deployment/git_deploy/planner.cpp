@@ -73,12 +73,18 @@ std::expected<void, GitError> hold_back_submodules(const PlanContext& context, c
         }
     }
     if (found.empty()) return {};
-    std::set<std::string> held;
-    for (const auto& [path, gitlink] : found) held.insert(path);
-    hold_back(plan, held, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+    std::set<std::string> paths;
+    for (const auto& [path, gitlink] : found) paths.insert(path);
+    FailedRows held;
+    held.fail_resting_on(plan, paths, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
         return fmt::format(fmt::runtime(kInSubmoduleSentence), result.key.metadata_type.wire_id(),
                            shown(result.key.name), shown(path), shown(found.at(path).path), shown(context.branch));
     });
+    // The plan's own decision: the rows fail in it, and nothing of them is written.
+    if (held.empty()) return {};
+    plan.results = results_with(std::move(plan.results), held);
+    plan.actions = actions_without(std::move(plan.actions), held);
+    for (const std::string& path : held.paths()) plan.staged.erase(path);
     return {};
 }
 
@@ -147,23 +153,52 @@ std::expected<Plan, GitError> plan_deploy(const PlanContext& context,
     return std::move(plan.plan());
 }
 
-void hold_back(
-    Plan& plan, const std::set<std::string>& paths,
-    const std::function<std::string(const domain::ComponentDeploymentResult&, const std::string&)>& message) {
-    std::set<std::string> held;
+void FailedRows::fail_resting_on(const Plan& plan, const std::set<std::string>& paths, const RowReason& reason,
+                                 const FailedRows* earlier) {
     for (const auto& [index, rests_on] : plan.result_paths) {
-        domain::ComponentDeploymentResult& result = plan.results.at(index);
-        if (result.status != domain::ComponentDeploymentStatus::Succeeded) continue;
+        const domain::ComponentDeploymentResult& result = plan.results.at(index);
+        if (result.status != domain::ComponentDeploymentStatus::Succeeded || failed(index) ||
+            (earlier != nullptr && earlier->failed(index))) {
+            continue;
+        }
         const auto path = std::ranges::find_if(rests_on, [&](const std::string& one) { return paths.contains(one); });
         if (path == rests_on.end()) continue;
-        result.status = domain::ComponentDeploymentStatus::Failed;
-        result.message = message(result, *path);
-        held.insert(rests_on.begin(), rests_on.end());
+        why_.emplace(index, reason(result, *path));
+        paths_.insert(rests_on.begin(), rests_on.end());
     }
-    std::erase_if(plan.actions, [&](const Action& action) {
-        return held.contains(std::visit([](const auto& one) -> const std::string& { return one.path; }, action));
+}
+
+void FailedRows::fail(const Plan& plan, std::size_t row, std::string why) {
+    why_.emplace(row, std::move(why));
+    if (const auto rests_on = plan.result_paths.find(row); rests_on != plan.result_paths.end()) {
+        paths_.insert(rests_on->second.begin(), rests_on->second.end());
+    }
+}
+
+std::optional<std::string> of_no_row(const Plan& plan, const std::set<std::string>& paths) {
+    if (paths.empty()) return std::nullopt;
+    std::set<std::string> of_rows;
+    for (const auto& [index, rests_on] : plan.result_paths) of_rows.insert(rests_on.begin(), rests_on.end());
+    for (const std::string& path : paths) {
+        if (!of_rows.contains(path)) return path;
+    }
+    return std::nullopt;
+}
+
+std::vector<domain::ComponentDeploymentResult> results_with(std::vector<domain::ComponentDeploymentResult> results,
+                                                            const FailedRows& failed) {
+    for (const auto& [index, why] : failed.why()) {
+        results.at(index).status = domain::ComponentDeploymentStatus::Failed;
+        results.at(index).message = why;
+    }
+    return results;
+}
+
+std::vector<Action> actions_without(std::vector<Action> actions, const FailedRows& failed) {
+    std::erase_if(actions, [&](const Action& action) {
+        return failed.holds(std::visit([](const auto& one) -> const std::string& { return one.path; }, action));
     });
-    for (const std::string& path : held) plan.staged.erase(path);
+    return actions;
 }
 
 }  // namespace ambrel::deployment::git_deploy

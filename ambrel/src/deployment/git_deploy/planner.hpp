@@ -115,10 +115,41 @@ std::expected<Plan, git::GitError> plan_deploy(const PlanContext& context,
                                                const std::vector<domain::ComponentDifference>& rows,
                                                const FlsDocuments& fls_documents);
 
-// Fails each succeeded result of the plan that rests on one of `paths` (paths each of which one result
-// alone rests on, such as a bundle's removed files) with `message` of the result and that path, and takes
-// every path of that result out of the plan's actions and staged paths: nothing of the row is written.
-void hold_back(Plan& plan, const std::set<std::string>& paths,
-               const std::function<std::string(const domain::ComponentDeploymentResult&, const std::string&)>& message);
+// Why a row fails: of its result and the path of it that fails it.
+using RowReason = std::function<std::string(const domain::ComponentDeploymentResult&, const std::string&)>;
+
+// Rows of a plan that fail after the plan decided them, by the index of their result in the plan, each with why,
+// and the paths they rest on: nothing of such a row is written or staged. Every such failure is decided here; a row
+// fails once, for the first reason found.
+class FailedRows {
+public:
+    // Fails each row of `plan` that goes ahead (it succeeded in the plan, and failed neither here nor in `earlier`)
+    // and rests on one of `paths`, with `reason` of its result and the first such path in the row's order.
+    void fail_resting_on(const Plan& plan, const std::set<std::string>& paths, const RowReason& reason,
+                         const FailedRows* earlier = nullptr);
+    // Fails the row whose result is `row` in the plan with `why`, a reason that no one path of it gives.
+    void fail(const Plan& plan, std::size_t row, std::string why);
+
+    bool failed(std::size_t row) const { return why_.contains(row); }
+    // Whether a failed row rests on `path`.
+    bool holds(const std::string& path) const { return paths_.contains(path); }
+    const std::map<std::size_t, std::string>& why() const { return why_; }
+    const std::set<std::string>& paths() const { return paths_; }
+    bool empty() const { return why_.empty(); }
+
+private:
+    std::map<std::size_t, std::string> why_;
+    std::set<std::string> paths_;
+};
+
+// The first of `paths` that no row of the plan rests on (a permission document, the project file).
+std::optional<std::string> of_no_row(const Plan& plan, const std::set<std::string>& paths);
+
+// The results, each row of `failed` failed with its reason.
+std::vector<domain::ComponentDeploymentResult> results_with(std::vector<domain::ComponentDeploymentResult> results,
+                                                            const FailedRows& failed);
+
+// The actions but those of the rows of `failed`, which go no further.
+std::vector<Action> actions_without(std::vector<Action> actions, const FailedRows& failed);
 
 }  // namespace ambrel::deployment::git_deploy

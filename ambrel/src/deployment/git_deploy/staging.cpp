@@ -133,46 +133,6 @@ std::expected<std::vector<std::string>, GitError> index_ids(const git::GitGatewa
     return ids;
 }
 
-// The rows of the plan that fail in the staging, and the paths they rest on: none of those is staged.
-class RowFailures {
-public:
-    explicit RowFailures(Plan& plan) : plan_(plan) {
-        for (const auto& [index, paths] : plan.result_paths) of_rows_.insert(paths.begin(), paths.end());
-    }
-
-    // Fails each succeeded row that rests on one of `paths` with `message` of the row and the first such path,
-    // in the row's order.
-    void fail(const std::set<std::string>& paths,
-              const std::function<std::string(const domain::ComponentDeploymentResult&, const std::string&)>& message) {
-        for (const auto& [index, rests_on] : plan_.result_paths) {
-            domain::ComponentDeploymentResult& result = plan_.results.at(index);
-            if (result.status != domain::ComponentDeploymentStatus::Succeeded) continue;
-            const auto first =
-                std::ranges::find_if(rests_on, [&](const std::string& path) { return paths.contains(path); });
-            if (first == rests_on.end()) continue;
-            result.status = domain::ComponentDeploymentStatus::Failed;
-            result.message = message(result, *first);
-            held_.insert(rests_on.begin(), rests_on.end());
-        }
-    }
-
-    // The first of `paths` that no row rests on (a permission document, the project file).
-    std::optional<std::string> of_no_row(const std::set<std::string>& paths) const {
-        for (const std::string& path : paths) {
-            if (!of_rows_.contains(path)) return path;
-        }
-        return std::nullopt;
-    }
-
-    bool held(const std::string& path) const { return held_.contains(path); }
-    const std::set<std::string>& held_paths() const { return held_; }
-
-private:
-    Plan& plan_;
-    std::set<std::string> of_rows_;
-    std::set<std::string> held_;
-};
-
 // The blob of each file as it stands below the worktree, written to the repository's objects through no
 // filter: one run of "hash-object" for the files given.
 std::expected<std::vector<std::string>, GitError> hashed_in_one_run(const git::GitGateway& gateway,
@@ -334,6 +294,329 @@ std::expected<RoundTrip, GitError> round_trip(const git::GitGateway& indexing, c
     return trip;
 }
 
+// One staging of a plan in the temporary worktree, stage by stage: what git stores of each written file decides
+// which rows fail (FailedRows decides how), and what the index then holds, what the commit must change.
+class Staging {
+public:
+    Staging(const git::GitGateway& gateway, const std::filesystem::path& repository,
+            const std::filesystem::path& worktree, const std::string& start, std::string_view branch,
+            const ToStage& what)
+        : gateway_(gateway),
+          indexing_(gateway),
+          repository_(repository),
+          worktree_(worktree),
+          start_(start),
+          branch_(branch),
+          plan_(what.plan),
+          earlier_(what.failed),
+          actions_(what.actions),
+          executable_(what.executable) {}
+
+    std::expected<StagedPlan, GitError> run(const std::optional<git::checkin::Configuration>& known) {
+        // One reading of the worktree's configuration: how git takes the files in, and which filters the index
+        // writes turn off.
+        auto configuration = known ? std::expected<git::checkin::Configuration, GitError>(*known)
+                                   : git::checkin::read_configuration(gateway_, worktree_);
+        if (!configuration) return writing(configuration.error());
+        auto filters_off = filters_off_settings(*configuration, branch_);
+        if (!filters_off) return std::unexpected(std::move(filters_off.error()));
+        // Writing the index re-hashes the files it cannot tell from their stat data: through no filter.
+        indexing_ = with_settings(gateway_, *filters_off);
+        auto taken = how_taken_in(*configuration);
+        if (!taken) return writing(taken.error());
+
+        StagedPlan staged;
+        if (auto held = fail_filtered(*taken, staged.failed); !held) return std::unexpected(held.error());
+        for (const Action& action : actions_) {
+            const std::string& path =
+                std::visit([](const auto& one) -> const std::string& { return one.path; }, action);
+            if (staged.failed.holds(path)) continue;
+            (std::holds_alternative<WriteFile>(action) ? staged.written : staged.removed).push_back(path);
+        }
+        if (auto gone = remove_entries(staged.removed); !gone) return writing(gone.error());
+        auto ours = add_blobs(staged.written);
+        if (!ours) return writing(ours.error());
+
+        // A file git's checkout may write otherwise than its blob (line endings, "$Id$", a working-tree-encoding)
+        // is written by git's checkout, then taken in as git adds a file: what git stores of the file a checkout
+        // gives. Where that is not the blob, git would not give back what the source holds: under
+        // core.safecrlf=true, git's own add refuses such line endings, and the row fails.
+        std::vector<std::string> converted;
+        for (const std::string& path : staged.written) {
+            if (taken->at(path).converted) converted.push_back(path);
+        }
+        auto again = take_in_again(converted, *ours, *configuration);
+        if (!again) return writing(again.error());
+        if (auto held = fail_refused_by_safecrlf(again->trip.refused, staged.failed); !held) {
+            return std::unexpected(held.error());
+        }
+        // What the index holds of each written file: the blob staged, or the one git stored of it taken in again.
+        const auto entry_of = [&](const std::string& path) {
+            TreeEntry entry = ours->at(path);
+            if (const auto stored = again->trip.stored.find(path); stored != again->trip.stored.end()) {
+                entry.id = stored->second;
+            }
+            return entry;
+        };
+
+        // The index read back against the start: what the commit will change.
+        auto read = read_back(*ours, *again, entry_of);
+        if (!read) return writing(read.error());
+        auto& [changes, passed_over] = *read;
+        if (auto held = fail_passed_over(passed_over, staged.failed); !held) return std::unexpected(held.error());
+        // The files of the rows that failed here go back to the start's entries: nothing of such a row is staged.
+        std::vector<std::string> back;
+        for (const std::string& path : staged.failed.paths()) {
+            if (changes.contains(path)) back.push_back(path);
+        }
+        if (!back.empty()) {
+            auto restored = fed(indexing_, repository_, worktree_, {"update-index", "-z", "--index-info"},
+                                entries_back(changes, back));
+            if (!restored) return writing(restored.error());
+        }
+        std::erase_if(staged.written, [&](const std::string& path) { return staged.failed.holds(path); });
+        std::erase_if(staged.removed, [&](const std::string& path) { return staged.failed.holds(path); });
+        for (const std::string& path : staged.written) {
+            if (changes.contains(path)) staged.expected[path] = entry_of(path);
+        }
+        for (const std::string& path : staged.removed) {
+            const auto found = changes.find(path);
+            if (found != changes.end() && !found->second.after) staged.expected[path] = std::nullopt;
+        }
+        for (const auto& [path, entry] : staged.expected) staged.changed.insert(path);
+        fail_stored_unchanged(*taken, staged.changed, staged.failed);
+        return staged;
+    }
+
+private:
+    // git failing as it takes the deploy's files in is a failure to write the commit.
+    std::unexpected<GitError> writing(const GitError& reason) const {
+        return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, branch_));
+    }
+
+    // How git takes each written file in, as its attributes and the configuration say.
+    std::expected<std::map<std::string, TakenIn>, GitError> how_taken_in(
+        const git::checkin::Configuration& configuration) const {
+        std::map<std::string, TakenIn> taken;
+        std::vector<std::string> written;
+        for (const Action& action : actions_) {
+            if (const auto* write = std::get_if<WriteFile>(&action)) written.push_back(write->path);
+        }
+        if (written.empty()) return taken;
+        const std::filesystem::path scrubbed[] = {repository_, worktree_};
+        auto attributes = git::checkin::read_attributes(gateway_, worktree_, written, scrubbed);
+        if (!attributes) return std::unexpected(std::move(attributes.error()));
+        for (const Action& action : actions_) {
+            if (const auto* write = std::get_if<WriteFile>(&action)) {
+                taken[write->path] = taken_in(*write, (*attributes)[write->path], configuration);
+            }
+        }
+        return taken;
+    }
+
+    // Fails the rows that go ahead and rest on one of `paths` with `reason`; a path that no row rests on refuses the
+    // deploy with `lone` of it.
+    std::expected<void, GitError> fail_rows(const std::set<std::string>& paths,
+                                            const std::function<std::string(const std::string&)>& lone,
+                                            const RowReason& reason, FailedRows& failed) const {
+        if (const auto path = of_no_row(plan_, paths)) return std::unexpected(GitError::command_failed(lone(*path)));
+        failed.fail_resting_on(plan_, paths, reason, &earlier_);
+        return {};
+    }
+
+    // A row with a file git would store through a clean filter fails, none of its files staged.
+    std::expected<void, GitError> fail_filtered(const std::map<std::string, TakenIn>& taken, FailedRows& failed) const {
+        std::set<std::string> filtered;
+        for (const auto& [path, in] : taken) {
+            if (in.filter) filtered.insert(path);
+        }
+        return fail_rows(
+            filtered,
+            [&](const std::string& path) {
+                return fmt::format(fmt::runtime(kFilteredFileSentence), shown(path), shown(branch_),
+                                   shown(*taken.at(path).filter));
+            },
+            [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+                return fmt::format(fmt::runtime(kFilteredSentence), result.key.metadata_type.wire_id(),
+                                   shown(result.key.name), shown(branch_), shown(*taken.at(path).filter), shown(path));
+            },
+            failed);
+    }
+
+    // A row with a file git refuses under core.safecrlf=true fails, with git's words.
+    std::expected<void, GitError> fail_refused_by_safecrlf(const std::map<std::string, std::string>& refused,
+                                                           FailedRows& failed) const {
+        std::set<std::string> paths;
+        for (const auto& [path, words] : refused) paths.insert(path);
+        return fail_rows(
+            paths,
+            [&](const std::string& path) {
+                return fmt::format(fmt::runtime(kSafeCrlfFileSentence), shown(path), shown(branch_), refused.at(path));
+            },
+            [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+                return fmt::format(fmt::runtime(kSafeCrlfSentence), result.key.metadata_type.wire_id(),
+                                   shown(result.key.name), shown(branch_), refused.at(path), shown(path));
+            },
+            failed);
+    }
+
+    // A row with a file the index does not hold as staged (a path git refuses to store) fails.
+    std::expected<void, GitError> fail_passed_over(const std::set<std::string>& passed_over, FailedRows& failed) const {
+        return fail_rows(
+            passed_over,
+            [&](const std::string& path) {
+                return fmt::format(fmt::runtime(kRefusedFileSentence), shown(path), shown(branch_));
+            },
+            [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
+                return fmt::format(fmt::runtime(kRefusedPathSentence), result.key.metadata_type.wire_id(),
+                                   shown(result.key.name), shown(path), shown(branch_));
+            },
+            failed);
+    }
+
+    // A row git stores as the branch already holds it is no success: it would come back on every compare.
+    void fail_stored_unchanged(const std::map<std::string, TakenIn>& taken, const std::set<std::string>& changed,
+                               FailedRows& failed) const {
+        for (const auto& [index, paths] : plan_.result_paths) {
+            const domain::ComponentDeploymentResult& result = plan_.results.at(index);
+            if (result.status != domain::ComponentDeploymentStatus::Succeeded || earlier_.failed(index) ||
+                failed.failed(index) || paths.empty()) {
+                continue;
+            }
+            if (std::ranges::any_of(paths, [&](const std::string& path) { return changed.contains(path); })) continue;
+            std::vector<std::string> by;
+            for (const std::string& path : paths) {
+                const auto found = taken.find(path);
+                if (found == taken.end()) continue;
+                for (const std::string& name : found->second.converted_by) {
+                    if (std::ranges::find(by, name) == by.end()) by.push_back(name);
+                }
+            }
+            const std::string since =
+                by.empty()
+                    ? std::string()
+                    : fmt::format(", since {} makes git store what this deploy wrote that way", fmt::join(by, " and "));
+            failed.fail(plan_, index,
+                        fmt::format(fmt::runtime(kStoredUnchangedSentence), result.key.metadata_type.wire_id(),
+                                    shown(result.key.name), shown(branch_), since));
+        }
+    }
+
+    // The removed files out of the index. Each command takes its paths on its standard input: one run however many
+    // there are.
+    std::expected<void, GitError> remove_entries(const std::vector<std::string>& removed) const {
+        if (removed.empty()) return {};
+        std::string names;
+        for (const std::string& path : removed) names.append(path).push_back('\0');
+        auto gone = fed(indexing_, repository_, worktree_, {"update-index", "--force-remove", "-z", "--stdin"}, names);
+        if (!gone) return std::unexpected(gone.error());
+        return {};
+    }
+
+    // The blob of each written file, its bytes as the source holds them, in the index with the mode the file has
+    // on disk, as `git checkout <source> -- <path>` puts it there: answers the entries staged.
+    std::expected<std::map<std::string, TreeEntry>, GitError> add_blobs(const std::vector<std::string>& written) const {
+        std::map<std::string, TreeEntry> ours;
+        if (written.empty()) return ours;
+        auto ids = hashed(gateway_, repository_, worktree_, written);
+        if (!ids) return std::unexpected(ids.error());
+        std::string entries;
+        for (std::size_t k = 0; k < ids->size(); ++k) {
+            const std::string& path = written[k];
+            const std::string_view mode = executable_.contains(path) ? kExecutableIndexMode : kRegularMode;
+            const TreeEntry& entry = ours[path] = TreeEntry{std::string(mode), (*ids)[k]};
+            entries += fmt::format("{} {}\t", entry.mode, entry.id);
+            entries.append(path).push_back('\0');
+        }
+        auto added = fed(indexing_, repository_, worktree_,
+                         {"update-index", "--add", "--replace", "-z", "--index-info"}, entries);
+        if (!added) return std::unexpected(added.error());
+        return ours;
+    }
+
+    // What taking the converted files in again made: the files git passed over (a path it refuses to store has no
+    // entry to check out), and the round trip of the rest.
+    struct TakenAgain {
+        std::set<std::string> passed_over;
+        RoundTrip trip;
+    };
+
+    std::expected<TakenAgain, GitError> take_in_again(const std::vector<std::string>& converted,
+                                                      const std::map<std::string, TreeEntry>& ours,
+                                                      const git::checkin::Configuration& configuration) const {
+        TakenAgain again;
+        if (converted.empty()) return again;
+        auto held = index_ids(indexing_, repository_, worktree_, converted);
+        if (!held) return std::unexpected(held.error());
+        std::vector<std::string> checked_out;
+        for (std::size_t k = 0; k < converted.size(); ++k) {
+            if ((*held)[k] == ours.at(converted[k]).id) {
+                checked_out.push_back(converted[k]);
+            } else {
+                again.passed_over.insert(converted[k]);
+            }
+        }
+        if (checked_out.empty()) return again;
+        std::set<std::string> of_branch;
+        for (const Action& action : actions_) {
+            const auto* write = std::get_if<WriteFile>(&action);
+            if (write != nullptr && write->origin == Origin::Branch) of_branch.insert(write->path);
+        }
+        auto trip = round_trip(indexing_, repository_, worktree_, start_, checked_out, of_branch, configuration, ours);
+        if (!trip) return std::unexpected(trip.error());
+        again.trip = std::move(*trip);
+        return again;
+    }
+
+    // What the index holds differently from the start, and the written files it passed over besides those taken in
+    // again: a written file the listing does not name is stored as the start holds it, or passed over by git. The
+    // plan read what the start holds of most; the index is asked of the rest.
+    struct ReadBack {
+        std::map<std::string, RawChange> changes;
+        std::set<std::string> passed_over;
+    };
+
+    std::expected<ReadBack, GitError> read_back(const std::map<std::string, TreeEntry>& ours, const TakenAgain& again,
+                                                const std::function<TreeEntry(const std::string&)>& entry_of) const {
+        auto changes = read_raw_changes(indexing_, repository_, worktree_,
+                                        {"diff-index", "--cached", "-r", "-z", "--no-renames", start_, "--"});
+        if (!changes) return std::unexpected(changes.error());
+        ReadBack read{std::move(*changes), again.passed_over};
+        std::vector<std::string> asked;
+        for (const auto& [path, staged] : ours) {
+            if (read.changes.contains(path) || read.passed_over.contains(path) || again.trip.refused.contains(path)) {
+                continue;
+            }
+            const auto start_entry = plan_.start_entries.find(path);
+            if (start_entry == plan_.start_entries.end()) {
+                asked.push_back(path);
+            } else if (start_entry->second != entry_of(path)) {
+                read.passed_over.insert(path);
+            }
+        }
+        if (!asked.empty()) {
+            auto held = index_ids(indexing_, repository_, worktree_, asked);
+            if (!held) return std::unexpected(held.error());
+            for (std::size_t k = 0; k < asked.size(); ++k) {
+                if ((*held)[k] != entry_of(asked[k]).id) read.passed_over.insert(asked[k]);
+            }
+        }
+        return read;
+    }
+
+    const git::GitGateway& gateway_;
+    // The gateway of the index's writes: every filter driver turned off, once the configuration is read.
+    git::GitGateway indexing_;
+    const std::filesystem::path& repository_;
+    const std::filesystem::path& worktree_;
+    const std::string& start_;
+    std::string_view branch_;
+    const Plan& plan_;
+    const FailedRows& earlier_;
+    const std::vector<Action>& actions_;
+    const std::set<std::string>& executable_;
+};
+
 }  // namespace
 
 std::expected<std::vector<std::string>, GitError> filters_off_settings(const git::checkin::Configuration& configuration,
@@ -354,210 +637,9 @@ git::GitGateway with_settings(const git::GitGateway& gateway, const std::vector<
 
 std::expected<StagedPlan, GitError> stage_plan(const git::GitGateway& gateway, const std::filesystem::path& repository,
                                                const std::filesystem::path& worktree, const std::string& start,
-                                               std::string_view branch, Plan& plan,
-                                               const std::set<std::string>& executable,
+                                               std::string_view branch, const ToStage& what,
                                                const std::optional<git::checkin::Configuration>& known) {
-    const std::filesystem::path scrubbed[] = {repository, worktree};
-    // git failing as it takes the deploy's files in is a failure to write the commit.
-    const auto writing = [&](const GitError& reason) {
-        return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, branch));
-    };
-    std::vector<const WriteFile*> writes;
-    std::vector<std::string> written_paths;
-    std::vector<std::string> removed;
-    for (const Action& action : plan.actions) {
-        if (const auto* write = std::get_if<WriteFile>(&action)) {
-            writes.push_back(write);
-            written_paths.push_back(write->path);
-        } else {
-            removed.push_back(std::get<RemoveFile>(action).path);
-        }
-    }
-
-    // One reading of the worktree's configuration: how git takes the files in, and which filters the index
-    // writes turn off.
-    auto configuration = known ? std::expected<git::checkin::Configuration, GitError>(*known)
-                               : git::checkin::read_configuration(gateway, worktree);
-    if (!configuration) return writing(configuration.error());
-    auto filters_off = filters_off_settings(*configuration, branch);
-    if (!filters_off) return std::unexpected(std::move(filters_off.error()));
-    std::map<std::string, TakenIn> taken;
-    if (!writes.empty()) {
-        auto attributes = git::checkin::read_attributes(gateway, worktree, written_paths, scrubbed);
-        if (!attributes) return writing(attributes.error());
-        for (const WriteFile* write : writes)
-            taken[write->path] = taken_in(*write, (*attributes)[write->path], *configuration);
-    }
-
-    // A row with a file git would store through a clean filter fails, none of its files staged.
-    RowFailures failures(plan);
-    std::set<std::string> filtered;
-    for (const auto& [path, in] : taken) {
-        if (in.filter) filtered.insert(path);
-    }
-    if (const auto lone = failures.of_no_row(filtered)) {
-        return std::unexpected(GitError::command_failed(fmt::format(fmt::runtime(kFilteredFileSentence), shown(*lone),
-                                                                    shown(branch), shown(*taken.at(*lone).filter))));
-    }
-    failures.fail(filtered, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
-        return fmt::format(fmt::runtime(kFilteredSentence), result.key.metadata_type.wire_id(), shown(result.key.name),
-                           shown(branch), shown(*taken.at(path).filter), shown(path));
-    });
-
-    StagedPlan staged;
-    for (const std::string& path : written_paths) {
-        if (!failures.held(path)) staged.written.push_back(path);
-    }
-    for (std::string& path : removed) {
-        if (!failures.held(path)) staged.removed.push_back(std::move(path));
-    }
-    // Writing the index re-hashes the files it cannot tell from their stat data: through no filter.
-    const git::GitGateway indexing = with_settings(gateway, *filters_off);
-    // Each command takes its paths on its standard input: one run however many there are.
-    if (!staged.removed.empty()) {
-        std::string names;
-        for (const std::string& path : staged.removed) names.append(path).push_back('\0');
-        auto gone = fed(indexing, repository, worktree, {"update-index", "--force-remove", "-z", "--stdin"}, names);
-        if (!gone) return writing(gone.error());
-    }
-
-    // The blob of each written file, its bytes as the source holds them, in the index with the mode the file has
-    // on disk, as `git checkout <source> -- <path>` puts it there.
-    std::map<std::string, TreeEntry> ours;
-    std::vector<std::string> converted;
-    if (!staged.written.empty()) {
-        auto ids = hashed(gateway, repository, worktree, staged.written);
-        if (!ids) return writing(ids.error());
-        std::string entries;
-        for (std::size_t k = 0; k < ids->size(); ++k) {
-            const std::string& path = staged.written[k];
-            const std::string_view mode = executable.contains(path) ? kExecutableIndexMode : kRegularMode;
-            const TreeEntry& entry = ours[path] = TreeEntry{std::string(mode), (*ids)[k]};
-            entries += fmt::format("{} {}\t", entry.mode, entry.id);
-            entries.append(path).push_back('\0');
-            if (taken.at(path).converted) converted.push_back(path);
-        }
-        auto added =
-            fed(indexing, repository, worktree, {"update-index", "--add", "--replace", "-z", "--index-info"}, entries);
-        if (!added) return writing(added.error());
-    }
-
-    // A file git's checkout may write otherwise than its blob (line endings, "$Id$", a working-tree-encoding) is
-    // written by git's checkout, then taken in as git adds a file: what git stores of the file a checkout gives.
-    // Where that is not the blob, git would not give back what the source holds: under core.safecrlf=true, git's
-    // own add refuses such line endings, and the row fails.
-    std::set<std::string> refused;
-    std::map<std::string, std::string> round_trips;
-    if (!converted.empty()) {
-        // A path git passes over (one it refuses to store) has no entry to check out.
-        auto held = index_ids(indexing, repository, worktree, converted);
-        if (!held) return writing(held.error());
-        std::vector<std::string> checked_out;
-        for (std::size_t k = 0; k < converted.size(); ++k) {
-            if ((*held)[k] == ours.at(converted[k]).id) {
-                checked_out.push_back(converted[k]);
-            } else {
-                refused.insert(converted[k]);
-            }
-        }
-        if (!checked_out.empty()) {
-            std::set<std::string> of_branch;
-            for (const WriteFile* write : writes) {
-                if (write->origin == Origin::Branch) of_branch.insert(write->path);
-            }
-            auto trips =
-                round_trip(indexing, repository, worktree, start, checked_out, of_branch, *configuration, ours);
-            if (!trips) return writing(trips.error());
-            for (const auto& [path, id] : trips->stored) ours.at(path).id = id;
-            round_trips = std::move(trips->refused);
-        }
-    }
-    std::set<std::string> tripped;
-    for (const auto& [path, words] : round_trips) tripped.insert(path);
-    if (const auto lone = failures.of_no_row(tripped)) {
-        return std::unexpected(GitError::command_failed(
-            fmt::format(fmt::runtime(kSafeCrlfFileSentence), shown(*lone), shown(branch), round_trips.at(*lone))));
-    }
-    failures.fail(tripped, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
-        return fmt::format(fmt::runtime(kSafeCrlfSentence), result.key.metadata_type.wire_id(), shown(result.key.name),
-                           shown(branch), round_trips.at(path), shown(path));
-    });
-
-    // The index read back against the start: what the commit will change.
-    auto changes = read_raw_changes(indexing, repository, worktree,
-                                    {"diff-index", "--cached", "-r", "-z", "--no-renames", start, "--"});
-    if (!changes) return writing(changes.error());
-    // A written file the listing does not name: stored as the start holds it, or passed over by git. The plan
-    // read what the start holds of most; the index is asked of the rest.
-    std::vector<std::string> asked;
-    for (const auto& [path, entry] : ours) {
-        if (changes->contains(path) || refused.contains(path) || round_trips.contains(path)) continue;
-        const auto start_entry = plan.start_entries.find(path);
-        if (start_entry == plan.start_entries.end()) {
-            asked.push_back(path);
-        } else if (start_entry->second != entry) {
-            refused.insert(path);
-        }
-    }
-    if (!asked.empty()) {
-        auto held = index_ids(indexing, repository, worktree, asked);
-        if (!held) return writing(held.error());
-        for (std::size_t k = 0; k < asked.size(); ++k) {
-            if ((*held)[k] != ours.at(asked[k]).id) refused.insert(asked[k]);
-        }
-    }
-    if (const auto lone = failures.of_no_row(refused)) {
-        return std::unexpected(
-            GitError::command_failed(fmt::format(fmt::runtime(kRefusedFileSentence), shown(*lone), shown(branch))));
-    }
-    failures.fail(refused, [&](const domain::ComponentDeploymentResult& result, const std::string& path) {
-        return fmt::format(fmt::runtime(kRefusedPathSentence), result.key.metadata_type.wire_id(),
-                           shown(result.key.name), shown(path), shown(branch));
-    });
-    // The files of the rows that failed here go back to the start's entries: nothing of such a row is staged.
-    std::vector<std::string> back;
-    for (const std::string& path : failures.held_paths()) {
-        if (changes->contains(path)) back.push_back(path);
-    }
-    if (!back.empty()) {
-        auto restored =
-            fed(indexing, repository, worktree, {"update-index", "-z", "--index-info"}, entries_back(*changes, back));
-        if (!restored) return writing(restored.error());
-    }
-    std::erase_if(staged.written, [&](const std::string& path) { return failures.held(path); });
-    std::erase_if(staged.removed, [&](const std::string& path) { return failures.held(path); });
-    for (const std::string& path : staged.written) {
-        if (changes->contains(path)) staged.expected[path] = ours.at(path);
-    }
-    for (const std::string& path : staged.removed) {
-        const auto found = changes->find(path);
-        if (found != changes->end() && !found->second.after) staged.expected[path] = std::nullopt;
-    }
-    for (const auto& [path, entry] : staged.expected) staged.changed.insert(path);
-
-    // A row git stores as the branch already holds it is no success: it would come back on every compare.
-    for (const auto& [index, paths] : plan.result_paths) {
-        domain::ComponentDeploymentResult& result = plan.results.at(index);
-        if (result.status != domain::ComponentDeploymentStatus::Succeeded || paths.empty()) continue;
-        if (std::ranges::any_of(paths, [&](const std::string& path) { return staged.changed.contains(path); })) {
-            continue;
-        }
-        std::vector<std::string> by;
-        for (const std::string& path : paths) {
-            const auto found = taken.find(path);
-            if (found == taken.end()) continue;
-            for (const std::string& name : found->second.converted_by) {
-                if (std::ranges::find(by, name) == by.end()) by.push_back(name);
-            }
-        }
-        const std::string since = by.empty() ? std::string()
-                                             : fmt::format(", since {} makes git store what this deploy wrote that way",
-                                                           fmt::join(by, " and "));
-        result.status = domain::ComponentDeploymentStatus::Failed;
-        result.message = fmt::format(fmt::runtime(kStoredUnchangedSentence), result.key.metadata_type.wire_id(),
-                                     shown(result.key.name), shown(branch), since);
-    }
-    return staged;
+    return Staging(gateway, repository, worktree, start, branch, what).run(known);
 }
 
 }  // namespace ambrel::deployment::git_deploy

@@ -84,23 +84,34 @@ std::expected<std::vector<std::string>, git::GitError> filters_off_settings(
 // `gateway` with `settings` given to every git it runs.
 git::GitGateway with_settings(const git::GitGateway& gateway, const std::vector<std::string>& settings);
 
+// What a deploy stages: its plan, the rows that failed since the plan was made (none of their files written), the
+// plan's changes the deploy made in the worktree, in the plan's order, and the written files git reads as
+// executable, as their writes said.
+struct ToStage {
+    const Plan& plan;
+    const FailedRows& failed;
+    const std::vector<Action>& actions;
+    const std::set<std::string>& executable;
+};
+
 struct StagedPlan {
-    // The files staged, as the plan's actions name them: written, then removed.
+    // The files staged, as the actions name them: written, then removed.
     std::vector<std::string> written;
     std::vector<std::string> removed;
     // The paths the index holds differently from the commit the worktree was made at.
     std::set<std::string> changed;
     // What the commit must hold of each of those paths: the entry staged, or none for a path it removes.
     std::map<std::string, std::optional<TreeEntry>> expected;
+    // The rows that fail in the staging, each with why, as said above.
+    FailedRows failed;
 };
 
-// Stages the plan's actions in `worktree`, made at the commit `start`, whose files the plan has written; the
-// plan's results are updated as said above. `gateway` runs git in the worktree (running no hook);
-// `branch` names the target in sentences; `executable` are the written files git reads as executable, as their
-// writes said; `known`, the worktree's configuration where it was read already.
+// Stages the actions of `what` in `worktree`, made at the commit `start`, where they were written. `gateway` runs
+// git in the worktree (running no hook); `branch` names the target in sentences; `known`, the worktree's
+// configuration where it was read already.
 std::expected<StagedPlan, git::GitError> stage_plan(
     const git::GitGateway& gateway, const std::filesystem::path& repository, const std::filesystem::path& worktree,
-    const std::string& start, std::string_view branch, Plan& plan, const std::set<std::string>& executable,
+    const std::string& start, std::string_view branch, const ToStage& what,
     const std::optional<git::checkin::Configuration>& known = std::nullopt);
 
 }  // namespace ambrel::deployment::git_deploy
