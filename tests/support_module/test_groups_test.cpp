@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -367,7 +369,7 @@ TEST(TestGroups, EachLimitFollowsTheGroupsRecordedCostAndTheProcessesBesideIt) {
 // What makes CTest list the tests of `program` when it starts, into groups of `per_process`, as the
 // project's own registration does (cmake/TestGroups.cmake): CTest includes it in its own process.
 std::string registration(const fs::path& program, const fs::path& tests_file, int per_process, const fs::path& results,
-                         const std::string& alone = "") {
+                         const std::string& alone = "", const std::string& labels = "unit") {
     return "block()\n"
            "  set(EXECUTABLE [==[" +
            program.string() +
@@ -378,7 +380,9 @@ std::string registration(const fs::path& program, const fs::path& tests_file, in
            "  set(TESTS_PER_PROCESS " +
            std::to_string(per_process) +
            ")\n"
-           "  set(LABELS unit)\n"
+           "  set(LABELS " +
+           labels +
+           ")\n"
            "  set(TIMEOUT 60)\n"
            "  set(ALONE [==[" +
            alone +
@@ -416,8 +420,8 @@ TEST(TestGroups, TheListingDoesNotDependOnTheEnvironment) {
 }
 
 // A CTest project of groups of the misbehaving program's tests, listed and registered as the project's
-// own are: each test alone, two pairs, a group of a disabled test only, a pair whose process ends with
-// status 0 before main, and a pair whose global set-up fails.
+// own are (each program under a label of its own): each test alone, two pairs, a group of a disabled test only, a pair
+// whose process ends with status 0 before main, and a pair whose global set-up fails.
 struct MisbehavingProject {
     TempDir folder;
     fs::path results;
@@ -438,7 +442,7 @@ std::unique_ptr<MisbehavingProject> make_project() {
                         (root / (program + ".txt")).string() + "'; done\nMISBEHAVING_TESTS_DO='" + misbehave +
                         "' exec '" + kProgram + "' \"$@\"\n");
         fs::permissions(path, fs::perms::owner_all);
-        return registration(path, root / (program + ".cmake"), per_process, project->results);
+        return registration(path, root / (program + ".cmake"), per_process, project->results, "", program);
     };
     write(root / "CTestTestfile.cmake",
           register_groups("alone", 1,
@@ -591,6 +595,47 @@ TEST(TestGroups, ARegexChoosesTheGroupsHoldingATestItMatches) {
                                           std::to_string(std::count(c.chosen.begin(), c.chosen.end(), ',') - 2)),
                   std::string::npos)
             << listed.stdout_text;
+    }
+}
+
+// The choice by name keeps to what scripts/test's other choices leave: CTest numbers the tests -I names among
+// those a label leaves, so scripts/choose-tests chooses among them too, and CTest runs the groups it chose.
+TEST(TestGroups, AChoiceByNameBesideALabelRunsTheGroupsItChose) {
+    const auto project = make_project();
+    const auto& root = project->folder.path();
+    struct Case {
+        std::vector<std::string> choices;
+        std::string regex;
+        std::string exclude;
+        std::set<std::string> run;
+    };
+    const Case cases[] = {
+        {{"-L", "^paired$"}, "AlsoSkips", "", {"Cases.*[paired,1/2]"}},
+        {{"-LE", "^alone$"}, "Passes", "", {"Cases.*[paired,2/2]", "Cases.*[before_main]", "Cases.*[global]"}},
+        {{"-L", "^(paired|global)$"}, "", "AlsoSkips", {"Cases.*[paired,2/2]", "Cases.*[global]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} without {}", fmt::join(c.choices, " "), c.regex, c.exclude));
+        const auto output = root / "chosen.txt";
+        std::vector<std::string> arguments{(kScripts.parent_path() / "scripts" / "choose-tests").string(),
+                                           root.string(), output.string(), c.regex, c.exclude};
+        arguments.insert(arguments.end(), c.choices.begin(), c.choices.end());
+        const auto chose = run(arguments);
+        ASSERT_EQ(chose.exit_code, 0) << chose.stderr_text;
+        arguments = {AMBREL_CTEST_COMMAND, "-N"};
+        arguments.insert(arguments.end(), c.choices.begin(), c.choices.end());
+        arguments.insert(arguments.end(), {"-I", output.string()});
+        const auto listed = run(arguments, {}, root);
+        std::set<std::string> names;
+        std::istringstream lines(listed.stdout_text);
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(": ");
+            if (line.find("Test") != std::string::npos && line.find('#') != std::string::npos &&
+                colon != std::string::npos) {
+                names.insert(line.substr(colon + 2));
+            }
+        }
+        EXPECT_EQ(names, c.run) << listed.stdout_text;
     }
 }
 
