@@ -397,20 +397,6 @@ std::expected<std::set<std::string>, GitError> ignored_paths(const git::GitGatew
     return ignored;
 }
 
-std::expected<void, GitError> refuse_changed_since_compare(const git::GitGateway& gateway,
-                                                           const std::filesystem::path& repository,
-                                                           std::string_view compared_name,
-                                                           const std::optional<std::string>& compared,
-                                                           const std::optional<std::string>& current, const Plan& plan,
-                                                           std::size_t budget) {
-    auto changed = changed_since_compare(gateway, repository, compared, current, plan, budget);
-    if (!changed) return std::unexpected(changed.error());
-    if (changed->empty()) return {};
-    return std::unexpected(GitError::command_failed(fmt::format(
-        fmt::runtime(kChangedSinceCompareSentence), diagnostics::sanitize::replace_control_characters(compared_name),
-        diagnostics::sanitize::refused_directory_list(*changed))));
-}
-
 std::expected<FailedRows, GitError> guard_working_tree(const git::GitGateway& looking,
                                                        const std::filesystem::path& repository, std::string_view branch,
                                                        const Plan& plan,

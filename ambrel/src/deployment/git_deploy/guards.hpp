@@ -94,14 +94,6 @@ std::expected<std::set<std::string>, git::GitError> ignored_paths(const git::Git
                                                                   const std::filesystem::path& directory,
                                                                   const std::set<std::string>& paths, IndexRead index);
 
-// kChangedSinceCompareSentence (naming `compared_name`) when changed_since_compare finds places the move changed.
-std::expected<void, git::GitError> refuse_changed_since_compare(const git::GitGateway& gateway,
-                                                                const std::filesystem::path& repository,
-                                                                std::string_view compared_name,
-                                                                const std::optional<std::string>& compared,
-                                                                const std::optional<std::string>& current,
-                                                                const Plan& plan, std::size_t budget);
-
 // The guard of the repository's own working tree, which takes the commit: the refusal of uncommitted changes at
 // the plan's places, of files it reads that git ignores, and of marked files (kDirtyDestinationsSentence,
 // kDirtyReadPlacesSentence, kIgnoredReadFilesSentence, kMarkedDestinationsSentence, kMarkedReadPlacesSentence and
