@@ -144,8 +144,10 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         // located the repository, sfdx-project.json listed and judged against the index (after the
         // configuration's filters were read, to turn them off) so that it is read as git would commit
         // it, the package directories listed in one run and judged in one more, and the files git holds
-        // as they stand read through one object reader. The materialization then finds the repository's
-        // root and git folders, once, to look for what a stopped deploy left there.
+        // as they stand read through one object reader, which starts no git here: the commit's case read
+        // the same objects before, and the session keeps what an object id names. The materialization then
+        // finds the repository's git folders, once, to look for what a stopped deploy left there (its root is
+        // the one the side's look found).
         Names processes;
         std::size_t rows;
         // The listings run: the project file's own in the working tree, then the package directories'.
@@ -154,10 +156,9 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
     // clang-format off
     const std::vector<Case> cases = {
         {"a branch read at its commit", git_endpoint(repo->path(), local("other")), "ls-tree",
-         {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree", "rev-parse", "rev-parse"}, 4, 1},
+         {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree", "rev-parse"}, 4, 1},
         {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), "ls-files",
-         {"rev-parse", "ls-files", "config", "diff-files", "cat-file", "ls-files", "diff-files", "rev-parse",
-          "rev-parse"}, 1, 2},
+         {"rev-parse", "ls-files", "config", "diff-files", "ls-files", "diff-files", "rev-parse"}, 1, 2},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -542,9 +543,12 @@ TEST_F(GitPortsTest, MaterialisingABranchWhoseContentIsGoneHidesNothing) {
     EXPECT_EQ(testing::read_file(destination / "classes/A.cls"), "class A {}");
     std::filesystem::remove_all(destination);
 
+    // The session keeps what it read of an object id; a session that starts once the project file's content
+    // is gone meets the loss.
     ASSERT_TRUE(repo->drop_object("other:sfdx-project.json"));
-    auto as_target =
-        ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A"}}}, destination, true, never_);
+    const server::wiring::test::AdapterContext next_session;
+    auto as_target = make_git_dependencies(next_session.context)
+                         ->git_materialization(endpoint, {{MetadataType::ApexClass, {"A"}}}, destination, true, never_);
     ASSERT_FALSE(as_target);
     EXPECT_EQ(as_target.error(),
               app::WorkflowFailure::operation(

@@ -215,7 +215,9 @@ private:
 // drives it. Within one operation a side is looked at once, however often it is read: importing a
 // manifest that names every member of four types lists the branch four times, yet its package
 // directories are listed in one git run and its documents read through one object reader. The next
-// operation looks again: a field committed on the branch between two compares is seen by the second.
+// operation looks again, and lists a commit the session has not listed before: the import and the compare
+// that follow the choice of the branch list nothing, and a field committed on the branch between two
+// compares is seen by the second.
 TEST(RealServiceFactory, EachOperationLooksAtAGitSideOnceAndTheNextSeesANewCommit) {
     if (!ambrel::testing::isolate_git_environment()) AMBREL_SKIP_UNLESS_CI("git is not installed");
     TempDir machine;
@@ -261,18 +263,19 @@ TEST(RealServiceFactory, EachOperationLooksAtAGitSideOnceAndTheNextSeesANewCommi
         EXPECT_EQ(session.settled_after(id.value_or(0)), kind) << shown(*controller.state());
         return git.calls();
     };
-    const auto looked_once = [](const std::vector<std::string>& calls) {
+    // `listings`: 1 when the operation reads a commit of the branch the session has not listed, else 0.
+    const auto looked_once = [](const std::vector<std::string>& calls, std::size_t listings) {
         std::string all;
         for (const auto& call : calls) all += call + "\n";
-        EXPECT_EQ(wiring::test::starting_with(calls, "ls-tree"), 1u) << all;
+        EXPECT_EQ(wiring::test::starting_with(calls, "ls-tree"), listings) << all;
         // The working tree, when the operation reads it, is listed twice (its project file, then its package
         // directories) and judged as often against its index.
         const std::size_t working_tree = wiring::test::starting_with(calls, "ls-files");
         EXPECT_TRUE(working_tree == 0 || working_tree == 2) << all;
         EXPECT_EQ(wiring::test::starting_with(calls, "diff-files"), working_tree) << all;
-        // One object reader per side read: the branch's, and the working tree's for the files git holds as
-        // they stand.
-        EXPECT_EQ(wiring::test::starting_with(calls, "cat-file"), working_tree == 0 ? 1u : 2u) << all;
+        // At most one object reader per side read: the branch's, and the working tree's for the files git holds
+        // as they stand (none where the session read every object asked before).
+        EXPECT_LE(wiring::test::starting_with(calls, "cat-file"), working_tree == 0 ? 1u : 2u) << all;
     };
     const auto shown_rows = [&controller] {
         std::map<std::string, domain::ChangeKind> rows;
@@ -292,7 +295,8 @@ TEST(RealServiceFactory, EachOperationLooksAtAGitSideOnceAndTheNextSeesANewCommi
     (void)controller.select_target_endpoint(
         DeployEndpoint{DeployEndpoint::Git{repo.path(), endpoint::GitBranchRef{working, {}, {}, true, false}}});
 
-    looked_once(operation([&] { return controller.import_manifest(manifest); }, "selecting"));
+    // The branch's commit was listed when it was chosen as the source.
+    looked_once(operation([&] { return controller.import_manifest(manifest); }, "selecting"), 0);
     if (const auto* selecting = std::get_if<workflow::SelectingState>(controller.state().get())) {
         EXPECT_EQ(selecting->manifest, (workflow::ManifestSelection{{metadata_types::MetadataType::ApexClass, {"A"}}}));
     }
@@ -303,7 +307,7 @@ TEST(RealServiceFactory, EachOperationLooksAtAGitSideOnceAndTheNextSeesANewCommi
         return controller.compare_with_options({"Property__c"}, metadata_types::LayoutComparisonMode::Whole, false,
                                                false);
     };
-    looked_once(operation(compare, "reviewing"));
+    looked_once(operation(compare, "reviewing"), 0);
     EXPECT_EQ(shown_rows(),
               (std::map<std::string, domain::ChangeKind>{{"Property__c", domain::ChangeKind::NoChange},
                                                          {"Property__c.Broker__c", domain::ChangeKind::NoChange}}));
@@ -316,7 +320,7 @@ TEST(RealServiceFactory, EachOperationLooksAtAGitSideOnceAndTheNextSeesANewCommi
     repo.commit_all("later");
     repo.git({"checkout", "-q", working});
 
-    looked_once(operation(compare, "reviewing"));
+    looked_once(operation(compare, "reviewing"), 1);
     EXPECT_EQ(shown_rows(),
               (std::map<std::string, domain::ChangeKind>{{"Property__c", domain::ChangeKind::NoChange},
                                                          {"Property__c.Broker__c", domain::ChangeKind::NoChange},

@@ -79,18 +79,17 @@ public:
         if (!opened) return std::unexpected(std::move(opened.error()));
         // What a deploy that was stopped left in the repository is said once; a working tree that holds changes of
         // it that the branch lacks is never read as the branch.
-        if (auto root = repository_root(git, side->repository); root) {
-            const auto [stopped, looked] = stopped_deploys(git, *root);
-            if (*opened && !(*opened)->reader->ref() &&
-                deployment::git_deploy::reads_unsettled(*stopped, *root,
-                                                        fmt::format("refs/heads/{}", side->branch.local_name()))) {
-                return std::unexpected(WorkflowFailure::operation(
-                    fmt::format("{} {}", stopped->notice,
-                                fmt::format(fmt::runtime(deployment::git_deploy::kStoppedNotReadSentence),
-                                            side->branch.local_name()))));
-            }
-            if (looked && !stopped->notice.empty()) materialized.warnings.push_back(stopped->notice);
+        const std::filesystem::path& root = (*snapshot)->root();
+        const auto [stopped, looked] = stopped_deploys(git, root);
+        if (*opened && !(*opened)->reader->ref() &&
+            deployment::git_deploy::reads_unsettled(*stopped, root,
+                                                    fmt::format("refs/heads/{}", side->branch.local_name()))) {
+            return std::unexpected(WorkflowFailure::operation(
+                fmt::format("{} {}", stopped->notice,
+                            fmt::format(fmt::runtime(deployment::git_deploy::kStoppedNotReadSentence),
+                                        side->branch.local_name()))));
         }
+        if (looked && !stopped->notice.empty()) materialized.warnings.push_back(stopped->notice);
         if (!*opened) return materialized;
         const git::ContainerDocuments documents = git::metadata_container_documents();
         auto written = git::materialize(*(*opened)->index, selection, destination, documents, token);
@@ -431,6 +430,7 @@ PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, cons
     auto reader = git_reader(gateway_, location->root, branch, &*location);
     if (!reader) return std::unexpected(std::move(reader.error()));
     reader_ = std::move(*reader);
+    root_ = location->root;
     // The commit read, so that a deploy can tell whether the branch moved since.
     if (const auto& ref = reader_->ref(); ref && git::gateway::is_object_id(*ref)) {
         commit_ = *ref;

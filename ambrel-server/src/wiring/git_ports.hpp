@@ -41,7 +41,8 @@
 // not a valid git branch name or names no existing branch (git/branch_name.hpp) as a refusal, not a
 // failure. No failure carries an org alias.
 //
-// The ports keep nothing between operations and may run on several threads at once. Within one
+// The ports keep nothing between operations (the session's gateway keeps only what git answers the same way
+// every time: git/answer_memo.hpp) and may run on several threads at once. Within one
 // workflow operation every call on one repository side reads through the operation's snapshot of it
 // (GitSnapshots): the repository is inspected, the ref resolved, sfdx-project.json and .forceignore
 // read and the package directories listed once, in one git run, into the side's component index.
@@ -131,6 +132,8 @@ public:
     // The commit read: the ref's commit, or HEAD's when the working tree is read; none when the
     // repository has no commit yet.
     const std::optional<std::string>& commit() const noexcept { return commit_; }
+    // The root the root rule gave.
+    const std::filesystem::path& root() const noexcept { return root_; }
 
 private:
     app::ports::PortResult<void> open(const std::filesystem::path& repository, const endpoint::GitBranchRef& branch);
@@ -151,6 +154,7 @@ private:
     mutable Token token_;
     git::GitGateway gateway_;
     std::unique_ptr<git::GitContentReader> reader_;
+    std::filesystem::path root_;
     std::optional<std::string> commit_;
     // What reading sfdx-project.json gave (its text, or the reader's failure), judged for each side
     // that asks; the project when it gives one, which no side changes.

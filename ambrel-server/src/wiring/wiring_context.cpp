@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "git/answer_memo.hpp"
 #include "platform_fs/data_directory.hpp"
 #include "process/process_runner.hpp"
 #include "text/text.hpp"
@@ -28,8 +29,12 @@ WiringContext make_wiring_context(const std::filesystem::path& workspace_root,
         cli::SfCliGateway(std::move(sf_executable), std::make_unique<process::DefaultProcessRunner>())
             .with_log(log)
             .with_cache(std::move(cache)));
-    auto git = std::make_shared<const git::GitGateway>(
-        git::GitGateway(std::make_unique<process::DefaultProcessRunner>()).with_log(log));
+    // What git answers the same way every time is asked once for the session: a branch looked at again
+    // (each metadata type listed, the compare, the permission screen, the deploy) costs no listing again.
+    auto git =
+        std::make_shared<const git::GitGateway>(git::GitGateway(std::make_unique<process::DefaultProcessRunner>())
+                                                    .with_log(log)
+                                                    .with_memo(std::make_shared<git::AnswerMemo>()));
     return WiringContext{
         .sf = std::move(sf),
         .git = std::move(git),

@@ -8,6 +8,7 @@
 
 #include "diagnostics/sanitize.hpp"
 #include "domain/cancellation.hpp"
+#include "git/answer_memo.hpp"
 #include "platform_fs/files.hpp"
 #include "process/interactive_child.hpp"
 #include "support/programming_error.hpp"
@@ -212,6 +213,11 @@ GitGateway GitGateway::with_log(std::shared_ptr<logging::LogSink> log) && {
     return std::move(*this);
 }
 
+GitGateway GitGateway::with_memo(std::shared_ptr<AnswerMemo> memo) && {
+    memo_ = std::move(memo);
+    return std::move(*this);
+}
+
 GitGateway GitGateway::with_token(const domain::CancellationToken& token) const {
     GitGateway bound(*this);
     bound.token_ = &token;
@@ -279,6 +285,27 @@ void GitGateway::log_run(const std::vector<std::string>& args, const std::filesy
     log_->cli_call(record);
 }
 
+std::string GitGateway::memo_key(const std::filesystem::path& repository, std::span<const std::string> words) const {
+    // Each part ends with a NUL, which none of them holds; the lists end with a byte no word starts with.
+    std::string key;
+    const auto add = [&key](std::string_view part) {
+        key += part;
+        key += '\0';
+    };
+    add(program_);
+    add(repository.native());
+    add(for_hooks_ ? "hooks" : "");
+    for (const std::string& setting : settings_) add(setting);
+    key += '\x01';
+    for (const auto& [name, value] : environment_) {
+        add(name);
+        add(value);
+    }
+    key += '\x01';
+    for (const std::string& word : words) add(word);
+    return key;
+}
+
 std::optional<GitGatewayError> GitGateway::refuse_repository(const std::vector<std::string>& args,
                                                              const std::filesystem::path& repository) const {
     // git would enter the repository only up to the NUL: another folder than the one named.
@@ -303,6 +330,12 @@ std::expected<GitCommandOutput, GitGatewayError> GitGateway::run(const std::file
                                                                  const std::vector<std::string>& args,
                                                                  const std::string_view* input) const {
     if (auto refused = refuse_repository(args, repository)) return std::unexpected(*refused);
+    // A cancelled operation gets its answer from git, which refuses it.
+    std::optional<std::string> key;
+    if (memo_ && input == nullptr && AnswerMemo::command_is_kept(args) && !token().is_cancelled()) {
+        key = memo_key(repository, args);
+        if (auto kept = memo_->answer(*key)) return std::move(*kept);
+    }
     const std::vector<std::string> argv = full_arguments(program_, repository, settings_, args, for_hooks_);
     const Clock::time_point start = Clock::now();
     auto result = input == nullptr ? runner_->run_with_env(argv, std::nullopt, timeout_, token(), environment_)
@@ -330,6 +363,7 @@ std::expected<GitCommandOutput, GitGatewayError> GitGateway::run(const std::file
     }
     log_run(args, &repository, elapsed, output.exit_code, output.stdout_text.size(), output.stderr_text.size(), false,
             std::move(error));
+    if (key) memo_->keep_answer(std::move(*key), args, output);
     return output;
 }
 
@@ -372,6 +406,15 @@ std::expected<std::unique_ptr<ObjectReader>, GitGatewayError> GitGateway::start_
     const std::filesystem::path& repository) const {
     const std::vector<std::string> args{std::string(kCatFileCommand), std::string(kBatchFlag)};
     if (auto refused = refuse_repository(args, repository)) return std::unexpected(*refused);
+    if (memo_) return std::make_unique<ObjectReader>(*this, repository, nullptr);
+    auto child = start_object_child(repository);
+    if (!child) return std::unexpected(child.error());
+    return std::make_unique<ObjectReader>(*this, repository, std::move(*child));
+}
+
+std::expected<std::unique_ptr<process::InteractiveChild>, GitGatewayError> GitGateway::start_object_child(
+    const std::filesystem::path& repository) const {
+    const std::vector<std::string> args{std::string(kCatFileCommand), std::string(kBatchFlag)};
     auto child = runner_->start_interactive(full_arguments(program_, repository, settings_, args), environment_);
     if (!child) {
         const GitGatewayError error = gateway::map_runner_error(child.error());
@@ -379,7 +422,7 @@ std::expected<std::unique_ptr<ObjectReader>, GitGatewayError> GitGateway::start_
                 std::string(error.message()));
         return std::unexpected(error);
     }
-    return std::make_unique<ObjectReader>(*this, repository, std::move(*child));
+    return std::move(*child);
 }
 
 ObjectReader::ObjectReader(const GitGateway& gateway, std::filesystem::path repository,
@@ -387,6 +430,7 @@ ObjectReader::ObjectReader(const GitGateway& gateway, std::filesystem::path repo
     : gateway_(gateway), repository_(std::move(repository)), child_(std::move(child)), started_(Clock::now()) {}
 
 ObjectReader::~ObjectReader() {
+    if (!child_) return;
     const process::InteractiveEnd end = child_->finish(kObjectReaderGrace);
     std::optional<std::string> error;
     if (ended_unanswered_) {
@@ -409,6 +453,51 @@ std::expected<GitObject, GitGatewayError> ObjectReader::read(std::string_view na
 std::expected<std::vector<GitObject>, GitGatewayError> ObjectReader::read_all(std::span<const std::string_view> names,
                                                                               std::uint64_t limit) {
     if (failure_) return std::unexpected(*failure_);
+    const std::shared_ptr<AnswerMemo>& memo = gateway_.memo_;
+    if (!memo) return ask(names, limit);
+    // A cancelled operation reads nothing, from the memo either.
+    if (gateway_.token().is_cancelled()) {
+        failure_ = GitGatewayError{GitGatewayError::Kind::Cancelled};
+        return std::unexpected(*failure_);
+    }
+    std::vector<GitObject> objects(names.size());
+    std::vector<std::string> keys(names.size());
+    std::vector<std::size_t> asked;
+    std::vector<std::string_view> asked_names;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (AnswerMemo::object_name_is_kept(names[k])) {
+            const std::string words[] = {std::string(kCatFileCommand), std::string(kBatchFlag), std::string(names[k])};
+            keys[k] = gateway_.memo_key(repository_, words);
+            if (auto kept = memo->object(keys[k], limit)) {
+                objects[k] = std::move(*kept);
+                continue;
+            }
+        }
+        asked.push_back(k);
+        asked_names.push_back(names[k]);
+    }
+    if (asked.empty()) return objects;
+    if (!child_) {
+        auto started = gateway_.start_object_child(repository_);
+        if (!started) {
+            failure_ = started.error();
+            return std::unexpected(*failure_);
+        }
+        child_ = std::move(*started);
+        started_ = Clock::now();
+    }
+    auto answered = ask(asked_names, limit);
+    if (!answered) return std::unexpected(answered.error());
+    for (std::size_t j = 0; j < asked.size(); ++j) {
+        const std::size_t k = asked[j];
+        objects[k] = std::move((*answered)[j]);
+        if (!keys[k].empty()) memo->keep_object(std::move(keys[k]), objects[k]);
+    }
+    return objects;
+}
+
+std::expected<std::vector<GitObject>, GitGatewayError> ObjectReader::ask(std::span<const std::string_view> names,
+                                                                         std::uint64_t limit) {
     std::vector<GitObject> objects(names.size());
     const auto fail = [this](process::InteractiveError error) -> std::unexpected<GitGatewayError> {
         switch (error.kind) {

@@ -96,6 +96,8 @@ struct GitGatewayError {
 
 // The objects of a repository read through one long-lived "cat-file --batch" child.
 class ObjectReader;
+// The answers of git that no change of a repository alters (git/answer_memo.hpp).
+class AnswerMemo;
 
 class GitGateway {
 public:
@@ -107,6 +109,10 @@ public:
 
     // Replaces the log sink.
     GitGateway with_log(std::shared_ptr<logging::LogSink> log) &&;
+    // Answers the commands and object reads the memo may keep from it (git/answer_memo.hpp), for this
+    // gateway and every one made from it; an answer from the memo runs nothing and logs nothing. With a
+    // memo an object reader starts its child only once an object is asked that the memo does not hold.
+    GitGateway with_memo(std::shared_ptr<AnswerMemo> memo) &&;
 
     // A gateway over the same runner and log whose commands stop (their process group with them) once
     // the token is cancelled. Borrows the token.
@@ -164,6 +170,12 @@ private:
     std::expected<GitCommandOutput, GitGatewayError> run(const std::filesystem::path& repository,
                                                          const std::vector<std::string>& args,
                                                          const std::string_view* input) const;
+    // The "cat-file --batch" child of an object reader.
+    std::expected<std::unique_ptr<process::InteractiveChild>, GitGatewayError> start_object_child(
+        const std::filesystem::path& repository) const;
+    // The memo's key of a run of `words` in the repository under this gateway's program, settings and
+    // environment.
+    std::string memo_key(const std::filesystem::path& repository, std::span<const std::string> words) const;
     void log_run(const std::vector<std::string>& args, const std::filesystem::path* repository,
                  std::chrono::nanoseconds duration, std::optional<std::int32_t> exit_code, std::uint64_t stdout_bytes,
                  std::uint64_t stderr_bytes, bool timed_out, std::optional<std::string> error) const;
@@ -175,6 +187,7 @@ private:
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds probe_timeout_;
     std::shared_ptr<logging::LogSink> log_;
+    std::shared_ptr<AnswerMemo> memo_;
     // "key=value" configuration given to every command after the fixed settings.
     std::vector<std::string> settings_;
     // A gateway for commands that run hooks: no fixed leading options.
@@ -195,14 +208,15 @@ struct GitObject {
     std::uint64_t size = 0;
 };
 
-// Not thread-safe: the content reader serialises its requests.
+// Not thread-safe: the content reader serialises its requests. Borrows the gateway, which must outlive it.
 class ObjectReader {
 public:
+    // Without a child (a gateway with a memo), the child starts at the first object the memo does not hold.
     ObjectReader(const GitGateway& gateway, std::filesystem::path repository,
                  std::unique_ptr<process::InteractiveChild> child);
     ObjectReader(const ObjectReader&) = delete;
     ObjectReader& operator=(const ObjectReader&) = delete;
-    // Ends the child and writes its log line.
+    // Ends the child, if one started, and writes its log line.
     ~ObjectReader();
 
     // The object named by `name` (an object id or "<rev>:<path>"; a name holding a line feed or a
@@ -225,6 +239,10 @@ public:
     bool usable() const noexcept { return !failure_; }
 
 private:
+    // The objects named, all asked of the child.
+    std::expected<std::vector<GitObject>, GitGatewayError> ask(std::span<const std::string_view> names,
+                                                               std::uint64_t limit);
+
     const GitGateway& gateway_;
     std::filesystem::path repository_;
     std::unique_ptr<process::InteractiveChild> child_;
