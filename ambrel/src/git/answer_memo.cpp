@@ -10,7 +10,7 @@ constexpr std::string_view kListTreeCommand = "ls-tree";
 constexpr std::string_view kNulTerminated = "-z";
 constexpr std::string_view kRefFormatCommand = "check-ref-format";
 constexpr std::string_view kBranchFlag = "--branch";
-constexpr std::string_view kRootTreeSuffix = "^{tree}";
+using gateway::kRootTreeSuffix;
 // The longest answer kept: a quarter of the bound, so one answer never empties the memo.
 constexpr std::size_t kLargestKept = kAnswerMemoBytes / 4;
 

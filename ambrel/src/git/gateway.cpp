@@ -464,10 +464,13 @@ std::expected<std::vector<GitObject>, GitGatewayError> ObjectReader::read_all(st
     std::vector<std::string> keys(names.size());
     std::vector<std::size_t> asked;
     std::vector<std::string_view> asked_names;
+    // Each object's key is the run's, with its name as the last word.
+    const std::string words[] = {std::string(kCatFileCommand), std::string(kBatchFlag)};
+    const std::string run_key = gateway_.memo_key(repository_, words);
     for (std::size_t k = 0; k < names.size(); ++k) {
         if (AnswerMemo::object_name_is_kept(names[k])) {
-            const std::string words[] = {std::string(kCatFileCommand), std::string(kBatchFlag), std::string(names[k])};
-            keys[k] = gateway_.memo_key(repository_, words);
+            keys[k].reserve(run_key.size() + names[k].size() + 1);
+            keys[k].append(run_key).append(names[k]).push_back('\0');
             if (auto kept = memo->object(keys[k], limit)) {
                 objects[k] = std::move(*kept);
                 continue;

@@ -263,6 +263,9 @@ GitGatewayError map_runner_error(const process::ProcessError& error);
 // Whether the text is an object id as git prints one: 40 (SHA-1) or 64 (SHA-256) lowercase hex digits.
 bool is_object_id(std::string_view text) noexcept;
 
+// What follows a commit's id to name its root tree.
+inline constexpr std::string_view kRootTreeSuffix = "^{tree}";
+
 // The pieces of git's output between `separator`s (a line end, or NUL for `-z`), empty ones dropped.
 std::vector<std::string_view> output_pieces(std::string_view output, char separator);
 

@@ -27,7 +27,7 @@ constexpr std::string_view kTreeEntrySubmoduleMode = "160000";
 constexpr std::string_view kTreeEntryFileModePrefix = "100";
 // The mode git gives a file it holds executable.
 constexpr std::string_view kExecutableMode = "100755";
-constexpr std::string_view kRootTreeSuffix = "^{tree}";
+using gateway::kRootTreeSuffix;
 // The tag "ls-files -v" gives an index entry marked skip-worktree (a sparse checkout marks every file it
 // leaves out so), and an untracked file; an entry marked assume-unchanged has a lower-case tag.
 constexpr char kSkipWorktreeTag = 'S';
