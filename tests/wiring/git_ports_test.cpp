@@ -137,17 +137,16 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         std::string name;
         DeployEndpoint endpoint;
         std::string listing;
-        // The git processes of the whole operation, by subcommand, in order: the repository located
-        // (with the checked-out branch) in one run; at a commit the branch checked and resolved,
-        // sfdx-project.json and every document read through one object reader, every package
-        // directory listed in one run; in the working tree the commit checked out told by the run that
-        // located the repository, sfdx-project.json listed and judged against the index (after the
-        // configuration's filters were read, to turn them off) so that it is read as git would commit
-        // it, the package directories listed in one run and judged in one more, and the files git holds
-        // as they stand read through one object reader, which starts no git here: the commit's case read
-        // the same objects before, and the session keeps what an object id names. The materialization then
-        // finds the repository's git folders, once, to look for what a stopped deploy left there (its root is
-        // the one the side's look found).
+        // The git processes of the whole operation, by subcommand, in order: the branch's name checked, then
+        // the repository located in one run that also names the checked-out branch and resolves the branch's
+        // ref; at a commit sfdx-project.json and every document read through one object reader, every package
+        // directory listed in one run; in the working tree the commit checked out told by the run that located
+        // the repository, the configuration's filters read (to turn them off), sfdx-project.json listed and
+        // judged against the index in one run so that it is read as git would commit it, the package
+        // directories listed and judged in one more, and the files git holds as they stand read through one
+        // object reader, which starts no git here: the commit's case read the same objects before, and the
+        // session keeps what an object id names. The materialization then finds the repository's git folders,
+        // once, to look for what a stopped deploy left there (its root is the one the side's look found).
         Names processes;
         std::size_t rows;
         // The listings run: the project file's own in the working tree, then the package directories'.
@@ -156,9 +155,9 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
     // clang-format off
     const std::vector<Case> cases = {
         {"a branch read at its commit", git_endpoint(repo->path(), local("other")), "ls-tree",
-         {"rev-parse", "check-ref-format", "show-ref", "cat-file", "ls-tree", "rev-parse"}, 4, 1},
+         {"check-ref-format", "rev-parse", "cat-file", "ls-tree", "rev-parse"}, 4, 1},
         {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), "ls-files",
-         {"rev-parse", "ls-files", "config", "diff-files", "ls-files", "diff-files", "rev-parse"}, 1, 2},
+         {"check-ref-format", "rev-parse", "config", "ls-files", "ls-files", "rev-parse"}, 1, 2},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -193,6 +192,45 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
     adapter_.context.git_snapshots->operation_boundary(true);
     EXPECT_EQ(listed(git_endpoint(repo->path(), local("other"))), (Names{"A", "Later"}));
     adapter_.context.git_snapshots->operation_boundary(false);
+}
+
+// A branch's commit comes from the run that finds the repository only where that run resolved the branch's own
+// ref: a branch that is a symbolic ref of another, and a name whose ref is missing while git would take another
+// ref spelt with it ("refs/heads/refs/heads/{name}"), are asked of show-ref as before.
+TEST_F(GitPortsTest, ABranchIsResolvedWithTheRepositoryOnlyWhereThatRunNamesItsOwnRef) {
+    auto repo = project();
+    repo->git({"symbolic-ref", "refs/heads/alias", "refs/heads/other"});
+    repo->git({"update-ref", "refs/heads/refs/heads/ghost", "other"});
+    const CountedGit git(adapter_.dir.path() / "counted-git");
+    struct Case {
+        std::string branch;
+        // Whether show-ref was asked.
+        bool shown;
+        std::optional<Names> listed;
+    };
+    const std::vector<Case> cases{
+        {"other", false, Names{"A"}},
+        {"alias", true, Names{"A"}},
+        {"ghost", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.branch);
+        adapter_.context.git_snapshots->operation_boundary(true);
+        git.clear();
+        auto objects =
+            ports_->git_component_listing(git_endpoint(repo->path(), local(c.branch)), MetadataType::ApexClass, never_);
+        adapter_.context.git_snapshots->operation_boundary(false);
+        if (c.listed) {
+            ASSERT_TRUE(objects) << objects.error().detail_text();
+            Names names;
+            for (const auto& object : *objects) names.push_back(object.api_name);
+            EXPECT_EQ(names, *c.listed);
+        } else {
+            ASSERT_FALSE(objects);
+            EXPECT_EQ(objects.error().first_message(), "The branch ghost does not exist in the repository.");
+        }
+        EXPECT_EQ(starting_with(git.calls(), "show-ref"), c.shown ? 1u : 0u);
+    }
 }
 
 // The end of an operation never waits for a side still being looked at (its package directories being
@@ -325,6 +363,42 @@ TEST_F(GitPortsTest, TheTargetCheckKeepsAcceptanceRefusalAndFailureApart) {
     auto missing = ports_->git_target_validation(git_endpoint(adapter_.dir.path() / "absent", local("main")), never_);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().first_message(), "The selected path is not a git repository. The path does not exist.");
+}
+
+// The target check finds the repository, tells it is no bare one and reads HEAD's commit in one git run, then
+// checks and looks up the branch's name; a repository without a commit, which fails that run, is asked step by
+// step and its branch is one the first commit makes.
+TEST_F(GitPortsTest, TheTargetCheckAsksWhereTheRepositoryIsOnce) {
+    auto repo = project();
+    GitRepo empty(adapter_.dir.path(), "empty");
+    struct Case {
+        std::string name;
+        DeployEndpoint endpoint;
+        Names processes;
+    };
+    const std::vector<Case> cases{
+        {"a branch of a repository with commits",
+         git_endpoint(repo->path() / "force-app", local("other")),
+         {"rev-parse", "check-ref-format", "show-ref"}},
+        {"a repository without a commit",
+         git_endpoint(empty.path(), local("main")),
+         {"rev-parse", "rev-parse", "rev-parse", "rev-parse", "rev-parse", "check-ref-format"}},
+    };
+    const CountedGit git(adapter_.dir.path() / "counted-git");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        git.clear();
+        auto check = ports_->git_target_validation(c.endpoint, never_);
+        ASSERT_TRUE(check) << check.error().detail_text();
+        EXPECT_EQ(check->refusal, std::nullopt);
+        Names processes;
+        std::string all;
+        for (const auto& call : git.calls()) {
+            processes.push_back(call.substr(0, call.find(' ')));
+            all += call + "\n";
+        }
+        EXPECT_EQ(processes, c.processes) << all;
+    }
 }
 
 // A target branch without sfdx-project.json compares as empty and has no containers; a source branch

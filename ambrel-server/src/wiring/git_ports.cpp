@@ -251,14 +251,12 @@ public:
         if (side == nullptr) return app::ports::GitTargetCheck::valid();
         const git::GitGateway git = git_->with_token(token);
         const git::GitRepoInspector inspector(git);
-        if (auto required = inspector.require_repository(side->repository); !required) {
-            return git_failure(std::move(required.error()));
-        }
-        auto bare = inspector.is_bare(side->repository);
-        if (!bare) return git_failure(std::move(bare.error()));
-        if (*bare) return app::ports::GitTargetCheck::refused(std::string(kBareTargetRefusal));
-        auto root = repository_root(git, side->repository);
-        if (!root) return std::unexpected(std::move(root.error()));
+        // One run finds the repository, tells whether it is bare and reads HEAD's commit; a repository
+        // without a commit fails it and is asked step by step.
+        auto location = inspector.locate(side->repository, true);
+        if (!location) return git_failure(std::move(location.error()));
+        if (location->bare) return app::ports::GitTargetCheck::refused(std::string(kBareTargetRefusal));
+        const std::filesystem::path& root = location->root;
         const endpoint::GitBranchRef& branch = side->branch;
         // Every name the deploy would hand to git is checked now, the way the deploy checks it again.
         std::vector<std::pair<std::string_view, git::BranchRole>> names;
@@ -269,12 +267,16 @@ public:
             names.emplace_back(branch.name, git::BranchRole::Remote);
         } else {
             // A repository without a commit has no branch yet: its first commit makes the named one.
-            auto head = git.execute(*root, {"rev-parse", "--verify", "--quiet", "HEAD"});
-            if (!head) return git_failure(git::GitError::from_gateway(head.error()));
-            names.emplace_back(branch.name, head->exit_code == 0 ? git::BranchRole::Local : git::BranchRole::New);
+            bool has_commit = location->head_commit.has_value();
+            if (!has_commit) {
+                auto head = git.execute(root, {"rev-parse", "--verify", "--quiet", "HEAD"});
+                if (!head) return git_failure(git::GitError::from_gateway(head.error()));
+                has_commit = head->exit_code == 0;
+            }
+            names.emplace_back(branch.name, has_commit ? git::BranchRole::Local : git::BranchRole::New);
         }
         for (const auto& [name, role] : names) {
-            auto verified = inspector.verify_branch(*root, name, role);
+            auto verified = inspector.verify_branch(root, name, role);
             if (verified) continue;
             if (verified.error().kind() != git::GitError::Kind::CommandFailed)
                 return git_failure(std::move(verified.error()));
@@ -362,7 +364,9 @@ PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const git::GitGate
             if (!checked_out) return git_failure(std::move(checked_out.error()));
             current = std::move(*checked_out);
         }
-        if (!current || *current != branch.name) {
+        if ((!current || *current != branch.name) && location != nullptr && location->branch) {
+            take(*location->branch);
+        } else if (!current || *current != branch.name) {
             auto local = verified(branch.name, git::BranchRole::Local);
             if (!local) return std::unexpected(std::move(local.error()));
             take(std::move(*local));
@@ -424,8 +428,18 @@ PortResult<std::shared_ptr<const GitSnapshot>> GitSnapshot::make(const git::GitG
 }
 
 PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, const endpoint::GitBranchRef& branch) {
-    // Only a local branch asks which branch is checked out.
-    auto location = git::GitRepoInspector(gateway_).locate(repository, !branch.create && !branch.remote);
+    // Only a local branch asks which branch is checked out. Its name, once git takes it for a branch name, is
+    // resolved in the same run, where it names a commit; a name that fails here fails below, once the
+    // repository is found.
+    const git::GitRepoInspector inspector(gateway_);
+    const bool local = !branch.create && !branch.remote;
+    std::optional<std::string> ref;
+    if (local) {
+        if (auto valid = inspector.is_valid_branch_name(repository, branch.name); valid && *valid) {
+            ref = fmt::format("{}{}", git::kLocalRefPrefix, branch.name);
+        }
+    }
+    auto location = inspector.locate(repository, local, ref);
     if (!location) return git_failure(std::move(location.error()));
     auto reader = git_reader(gateway_, location->root, branch, &*location);
     if (!reader) return std::unexpected(std::move(reader.error()));

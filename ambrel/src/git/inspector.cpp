@@ -19,7 +19,6 @@ namespace ambrel::git {
 namespace {
 
 constexpr std::string_view kProjectFile = "sfdx-project.json";
-constexpr std::string_view kLocalRefPrefix = "refs/heads/";
 constexpr std::string_view kRemoteRefPrefix = "refs/remotes/";
 constexpr std::string_view kRemoteHead = "HEAD";
 constexpr std::array<std::string_view, 5> kToolchainMarkers{"xcrun: error", "invalid active developer path",
@@ -171,8 +170,10 @@ std::expected<bool, GitError> GitRepoInspector::is_bare(const std::filesystem::p
     return text::trim(output->stdout_text) == "true";
 }
 
-std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::filesystem::path& path,
-                                                                     bool with_current_branch) const {
+std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(
+    const std::filesystem::path& path, bool with_current_branch, const std::optional<std::string>& branch_ref) const {
+    // The branch's ref is asked only beside HEAD's.
+    const bool with_branch = with_current_branch && branch_ref.has_value();
     // A path that is no readable folder (or that holds a NUL) gets require_repository's own answer.
     if (platform_fs::files::holds_nul(path.native())) return std::unexpected(not_a_repository(kPathHoldsNulDetail));
     struct stat status {};
@@ -181,13 +182,20 @@ std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::
         ::closedir(directory);
         std::vector<std::string> args{"rev-parse", "--git-dir", "--is-bare-repository", "--show-toplevel"};
         // HEAD's commit, then its full ref, never a short name: git shortens a branch that shares its
-        // name with a tag to "heads/{name}". A detached HEAD prints "HEAD" for the ref.
-        if (with_current_branch) args.insert(args.end(), {"HEAD", "--symbolic-full-name", "HEAD"});
+        // name with a tag to "heads/{name}". A detached HEAD prints "HEAD" for the ref. The branch's ref
+        // goes beside HEAD: its object, then the full ref git took it for, which must be the ref itself (git
+        // takes "refs/heads/{ref}" where the ref is missing, and names a symbolic ref's target).
+        // "--symbolic-full-name" holds for every name after it.
+        if (with_branch) {
+            args.insert(args.end(), {"HEAD", *branch_ref, "--symbolic-full-name", "HEAD", *branch_ref});
+        } else if (with_current_branch) {
+            args.insert(args.end(), {"HEAD", "--symbolic-full-name", "HEAD"});
+        }
         auto output = gateway_.execute(path, args);
         if (!output) return std::unexpected(GitError::from_gateway(output.error()));
         // One line per question, the second "false": a working tree whose top is the third, taken whole
-        // (a folder's name may end with white space). A bare repository fails on --show-toplevel, and a HEAD
-        // without a commit on "HEAD": both go step by step.
+        // (a folder's name may end with white space). A bare repository fails on --show-toplevel, a HEAD
+        // without a commit on "HEAD" and a missing branch on its ref: each goes step by step.
         const std::string_view text = output->stdout_text;
         std::vector<std::string_view> lines;
         for (std::size_t start = 0; start < text.size();) {
@@ -199,8 +207,8 @@ std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::
             lines.push_back(text.substr(start, end - start));
             start = end + 1;
         }
-        if (output->exit_code == 0 && lines.size() == (with_current_branch ? 5u : 3u) &&
-            text::trim(lines[1]) == "false") {
+        const std::size_t answers = with_branch ? 7 : with_current_branch ? 5 : 3;
+        if (output->exit_code == 0 && lines.size() == answers && text::trim(lines[1]) == "false") {
             const std::string_view top = lines[2];
             const std::string_view head = with_current_branch ? text::trim(lines[3]) : std::string_view();
             if (!top.empty() && (!with_current_branch || gateway::is_object_id(head))) {
@@ -210,8 +218,11 @@ std::expected<RepositoryLocation, GitError> GitRepoInspector::locate(const std::
                 location.root = std::move(*folder);
                 if (with_current_branch) {
                     location.current_known = true;
-                    location.current = local_branch_of(text::trim(lines[4]));
+                    location.current = local_branch_of(text::trim(lines[with_branch ? 5 : 4]));
                     location.head_commit = std::string(head);
+                }
+                if (with_branch && gateway::is_object_id(text::trim(lines[4])) && lines[6] == *branch_ref) {
+                    location.branch = VerifiedBranch{*branch_ref, std::string(text::trim(lines[4]))};
                 }
                 return location;
             }

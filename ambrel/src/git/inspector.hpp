@@ -62,6 +62,16 @@ enum class BranchRole : std::uint8_t {
 
 // Where a repository folder's files are read from: the top level of its working tree, or the path
 // itself for a bare repository.
+// What a local branch's name follows in its full ref.
+inline constexpr std::string_view kLocalRefPrefix = "refs/heads/";
+
+// An existing branch's full ref and the object id it points to now (empty when git did not print one);
+// both empty for a branch still to be created.
+struct VerifiedBranch {
+    std::string ref;
+    std::string object;
+};
+
 struct RepositoryLocation {
     std::filesystem::path root;
     bool bare = false;
@@ -72,13 +82,9 @@ struct RepositoryLocation {
     // The commit HEAD points to, told by the same run as the checked-out branch; absent when that run
     // did not tell it.
     std::optional<std::string> head_commit;
-};
-
-// An existing branch's full ref and the object id it points to now (empty when git did not print one);
-// both empty for a branch still to be created.
-struct VerifiedBranch {
-    std::string ref;
-    std::string object;
+    // The branch ref asked with the location, as "show-ref --verify" would have found it, where the same run
+    // resolved that ref itself (absent where it did not, and the ref is then asked on its own).
+    std::optional<VerifiedBranch> branch;
 };
 
 class GitRepoInspector {
@@ -96,9 +102,11 @@ public:
     // `require_repository`, `is_bare` and, for a working tree, `resolve_repo_root` answered together:
     // one git run in the usual case, the three one after another (and their failures) otherwise. With
     // `with_current_branch` that one run also names the checked-out branch of a working tree whose HEAD
-    // holds a commit, and that commit.
-    std::expected<RepositoryLocation, GitError> locate(const std::filesystem::path& path,
-                                                       bool with_current_branch = false) const;
+    // holds a commit, and that commit; with `branch_ref` too (the full ref of a branch whose name passed
+    // `is_valid_branch_name`), the object that ref points to.
+    std::expected<RepositoryLocation, GitError> locate(
+        const std::filesystem::path& path, bool with_current_branch = false,
+        const std::optional<std::string>& branch_ref = std::nullopt) const;
     // The checked-out branch: its name below refs/heads/, taken from HEAD's full ref so that a tag of
     // the same name changes nothing; absent when HEAD is detached.
     std::expected<std::optional<std::string>, GitError> current_branch(const std::filesystem::path& path) const;

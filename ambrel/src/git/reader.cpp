@@ -32,6 +32,8 @@ using gateway::kRootTreeSuffix;
 // leaves out so), and an untracked file; an entry marked assume-unchanged has a lower-case tag.
 constexpr char kSkipWorktreeTag = 'S';
 constexpr char kUntrackedTag = '?';
+// The tag "ls-files -m" gives a tracked file whose working-tree copy differs from its index entry.
+constexpr char kModifiedTag = 'C';
 constexpr std::string_view kStageZero = "0";
 constexpr std::string_view kUnusableFilterSentence =
     "{} cannot be read as git would commit it: its configuration names a filter (\"{}\") that cannot be turned off "
@@ -317,10 +319,23 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
 
 std::expected<void, GitError> GitContentReader::list_working_tree_locked(
     const std::vector<std::string>& prefixes) const {
+    // The same run judges each tracked file against its index entry ("-m"), as "git add" would take it in:
+    // by its stat data and, where they cannot tell, by its content, converted with every filter driver of
+    // the configuration turned off so that no command of the repository runs; a filtered file it cannot
+    // judge so reads as modified. Where the configuration names a filter that cannot be turned off, nothing
+    // is judged, and a tracked file on disk fails the listing as its read would.
+    auto settings = checkin_settings_locked();
+    GitGateway judging(gateway_);
+    std::vector<std::string> args{"ls-files", "--cached", "--others", "--exclude-standard", "-s", "-v", "-z"};
+    if (settings) {
+        for (const std::string& setting : checkin_->filters_off) judging = judging.with_setting(setting);
+        args.emplace_back("-m");
+    }
+    args.emplace_back("--");
     // "<tag> <mode> <object id> <stage>\t<path>" for an index entry (one per stage of an unmerged file),
-    // "? <path>" for an untracked file.
-    auto output =
-        listing_locked({"ls-files", "--cached", "--others", "--exclude-standard", "-s", "-v", "-z", "--"}, prefixes);
+    // "? <path>" for an untracked file, and the entry once more, tagged "C", for a tracked file "-m" calls
+    // modified.
+    auto output = listing_locked(std::move(args), prefixes, &judging);
     if (!output) return std::unexpected(std::move(output.error()));
     struct Listed {
         char tag = kUntrackedTag;
@@ -330,6 +345,7 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         bool unmerged = false;
     };
     std::map<std::string_view, Listed> listed;
+    std::set<std::string_view> modified;
     for_each_piece(output->stdout_text, [&](std::string_view piece) {
         if (piece.size() > 2 && piece[0] == kUntrackedTag && piece[1] == ' ') {
             listed.try_emplace(piece.substr(2));
@@ -337,6 +353,11 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         }
         const std::size_t tab = piece.find('\t');
         if (piece.size() < 2 || piece[1] != ' ' || tab == std::string_view::npos) return;
+        // A missing file marked assume-unchanged is listed as modified too, its tag in lower case.
+        if (piece[0] == kModifiedTag || piece[0] == kModifiedTag - 'A' + 'a') {
+            modified.insert(piece.substr(tab + 1));
+            return;
+        }
         std::string_view head = piece.substr(2, tab - 2);
         Listed entry;
         entry.tag = piece[0];
@@ -398,12 +419,11 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
             index_.emplace(std::string(path), Entry{std::string(entry.id)});
     }
     if (tracked_on_disk) {
+        if (!settings) return std::unexpected(std::move(settings.error()));
         // A tracked file git reports unmodified is the index's: read by its object id.
-        auto modified = modified_locked(prefixes);
-        if (!modified) return std::unexpected(std::move(modified.error()));
         for (const std::string& path : on_disk) {
             Entry& entry = index_.at(path);
-            if (entry.id && !modified->contains(path)) entry.from_disk = false;
+            if (entry.id && !modified.contains(path)) entry.from_disk = false;
         }
     }
     std::erase_if(on_disk, [this](const std::string& path) { return !index_.at(path).from_disk; });
@@ -489,23 +509,6 @@ std::expected<void, GitError> GitContentReader::checkin_settings_locked() const 
     settings.filters_off = std::move(*filters_off);
     checkin_ = std::move(settings);
     return {};
-}
-
-std::expected<std::set<std::string, std::less<>>, GitError> GitContentReader::modified_locked(
-    const std::vector<std::string>& prefixes) const {
-    if (auto settings = checkin_settings_locked(); !settings) return std::unexpected(settings.error());
-    // git re-reads a file whose stat data cannot tell, converting it as "git add" would: with every filter
-    // driver turned off no command of the repository runs, and a filtered file it cannot judge reads as
-    // modified.
-    GitGateway filters_off(gateway_);
-    for (const std::string& setting : checkin_->filters_off) filters_off = filters_off.with_setting(setting);
-    // A submodule is never looked into: git would run another git there, under that repository's settings.
-    auto output =
-        listing_locked({"diff-files", "--name-only", "--ignore-submodules", "-z", "--"}, prefixes, &filters_off);
-    if (!output) return std::unexpected(std::move(output.error()));
-    std::set<std::string, std::less<>> modified;
-    for_each_piece(output->stdout_text, [&](std::string_view piece) { modified.emplace(piece); });
-    return modified;
 }
 
 std::expected<void, GitError> GitContentReader::conversions_locked(const std::vector<std::string>& paths) const {

@@ -4,7 +4,7 @@
 // disk (uncommitted files count) or one git ref, read through git without touching the working tree.
 // Paths are repository-relative, "/"-separated, as git prints them.
 //
-// Listing runs "ls-files --cached --others --exclude-standard -z -- <prefix>" (working tree; entries
+// Listing runs "ls-files --cached --others --exclude-standard -m -z -- <prefix>" (working tree; entries
 // that are not regular files, or that lie below a link, are skipped) or "ls-tree -r -z <ref> --
 // <prefix>" (a ref; object ids are kept so later reads go by id, one snapshot of the ref;
 // symbolic links and submodules are skipped as the working tree skips them). A name that is not UTF-8
@@ -13,13 +13,14 @@
 // every listing for its life and answers a prefix at or below one already listed from its sorted index without running
 // git again; answers come in byte order without duplicates.
 //
-// The working tree is read as git would commit it: a tracked file that git reports unmodified ("diff-files",
-// which looks at the files' stat data) is read by its index entry's object id, as a ref's file is, and so
+// The working tree is read as git would commit it: a tracked file that git reports unmodified ("ls-files -m" in
+// the listing's own run, which looks at the files' stat data and, where they cannot tell, at their content) is
+// read by its index entry's object id, as a ref's file is, and so
 // is a tracked file the working tree lacks because it is marked skip-worktree or assume-unchanged (a
 // sparse checkout, a marked deletion); a modified or untracked file is read from disk and taken in as
 // "git add" would take it (git/checkin.hpp: line endings by the attributes and core.autocrlf, "$Id$"),
-// its attributes asked of "check-attr". "diff-files" runs with every filter driver of the configuration
-// turned off, so a filtered file it cannot judge from its stat data reads as modified; such a tracked file is
+// its attributes asked of "check-attr". The listing runs with every filter driver of the configuration
+// turned off, so a filtered file it cannot judge without its filter reads as modified; such a tracked file is
 // then asked of git as `git status` asks it ("status" with GIT_OPTIONAL_LOCKS=0, which runs its filter and
 // writes nothing), and read as the index holds it where git calls it unchanged. A modified file whose filter
 // (or working-tree-encoding) git would apply cannot be read (UnreadableDocument), nor can a file in the
@@ -261,13 +262,11 @@ private:
     // The first entry of the working tree that stands where a folder of the path must be, and its kind.
     std::optional<std::pair<std::string_view, platform_fs::below::EntryKind>> on_the_way_locked(
         std::string_view relative) const;
-    // Lists the working tree below `prefixes`: tracked and untracked files with their index entries.
+    // Lists the working tree below `prefixes`: tracked and untracked files with their index entries, and
+    // which tracked files differ from them.
     std::expected<void, GitError> list_working_tree_locked(const std::vector<std::string>& prefixes) const;
     // What the working tree's reads need of the configuration, read once.
     std::expected<void, GitError> checkin_settings_locked() const;
-    // The tracked files below `prefixes` that git reports modified, judged without any filter.
-    std::expected<std::set<std::string, std::less<>>, GitError> modified_locked(
-        const std::vector<std::string>& prefixes) const;
     // Asks "check-attr" how each of `paths` is taken in.
     std::expected<void, GitError> conversions_locked(const std::vector<std::string>& paths) const;
     // A working-tree file read from disk (none: it is not listed), taken in as git add would take it.
