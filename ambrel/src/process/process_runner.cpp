@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,7 +51,7 @@ using platform_fs::files::UniqueFd;
 // input is still coming never waits on a caller that waits on it.
 class Captures final : public OutputPump {
 public:
-    Captures(UniqueFd out, UniqueFd err, std::optional<std::size_t> limit) : limit_(limit), chunk_(kCaptureChunk) {
+    Captures(UniqueFd out, UniqueFd err, std::optional<std::size_t> limit) : limit_(limit) {
         streams_[0].fd = std::move(out);
         streams_[1].fd = std::move(err);
     }
@@ -199,7 +200,9 @@ private:
     std::string_view pending_;
     bool raw_output_ = false;
     std::optional<std::size_t> limit_;
-    std::vector<char> chunk_;
+    // Where each read lands before it is appended; left uninitialised, as a read fills what it returns (every
+    // child's output passes through here).
+    std::array<char, kCaptureChunk> chunk_;
 };
 
 // Once the child has ended: reads both pipes to their end, at most 500 ms (shared by both), then
