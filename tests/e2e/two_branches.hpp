@@ -54,9 +54,11 @@ inline void init_repository(const std::filesystem::path& folder, const std::vect
     std::vector<std::string> args{"init", "-q"};
     args.insert(args.end(), options.begin(), options.end());
     run_git(folder, args);
-    run_git(folder, {"config", "user.name", "Test Person"});
-    run_git(folder, {"config", "user.email", "test@example.com"});
-    run_git(folder, {"config", "commit.gpgsign", "false"});
+    std::filesystem::path git_folder = folder / ".git";
+    for (auto option = options.begin(); option != options.end(); ++option) {
+        if (*option == "--separate-git-dir" && std::next(option) != options.end()) git_folder = *std::next(option);
+    }
+    add_identity(git_folder / "config");
 }
 
 inline void commit_all(const std::filesystem::path& folder, std::string_view message) {

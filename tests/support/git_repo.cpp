@@ -91,11 +91,15 @@ GitRun run_in_bash(const std::filesystem::path& directory, const std::string& co
 GitRepo::GitRepo(const std::filesystem::path& parent, std::string_view name, bool bare) : path_(parent / name) {
     std::filesystem::create_directories(path_);
     run_git(path_, bare ? std::vector<std::string>{"init", "-q", "--bare"} : std::vector<std::string>{"init", "-q"});
-    // The identity goes into the configuration `git init` wrote, as `git config` would write it, without a git
-    // run for each setting: many tests make several repositories, and a git run is most of what one costs.
-    std::ofstream config(path_ / (bare ? "config" : ".git/config"), std::ios::binary | std::ios::app);
+    add_identity(path_ / (bare ? "config" : ".git/config"));
+}
+
+void add_identity(const std::filesystem::path& config_file) {
+    // As `git config` would write it, without a git run for each setting: many tests make several
+    // repositories, and a git run is most of what one costs.
+    std::ofstream config(config_file, std::ios::binary | std::ios::app);
     config << "[user]\n\tname = Test Person\n\temail = test@example.com\n[commit]\n\tgpgsign = false\n";
-    EXPECT_TRUE(config.good()) << "cannot configure " << path_;
+    EXPECT_TRUE(config.good()) << "cannot configure " << config_file;
 }
 
 GitRepo GitRepo::existing(std::filesystem::path folder) { return GitRepo(std::move(folder)); }

@@ -28,6 +28,8 @@ struct GitRun {
     std::string err;
 };
 GitRun try_git(const std::filesystem::path& directory, const std::vector<std::string>& args);
+// Appends the tests' author identity (and no commit signing) to a repository's configuration file.
+void add_identity(const std::filesystem::path& config_file);
 
 // The command lines a text prints between backticks, in order.
 std::vector<std::string> printed_commands(std::string_view text);
