@@ -728,6 +728,52 @@ TEST_F(GitPortsTest, InspectionAndInitialisation) {
     EXPECT_TRUE(std::filesystem::exists(fresh / ".git"));
 }
 
+// The inspection finds the repository, its checked-out branch (none where HEAD is detached) and HEAD's commit in
+// one git run, then lists the branches and reads the project file; a repository without a commit, which fails
+// that run, is asked step by step, its branch the one its first commit makes.
+TEST_F(GitPortsTest, TheInspectionFindsTheRepositoryAndItsBranchInOneRun) {
+    auto repo = project();
+    GitRepo detached(adapter_.dir.path(), "detached");
+    detached.write("sfdx-project.json", std::string(kProject));
+    detached.commit_all("project");
+    detached.git({"checkout", "-q", "--detach"});
+    GitRepo empty(adapter_.dir.path(), "empty");
+    struct Case {
+        std::string name;
+        std::filesystem::path folder;
+        std::optional<std::string> current;
+        bool has_project;
+        Names processes;
+    };
+    // clang-format off
+    const std::vector<Case> cases{
+        {"a branch checked out", repo->path() / "force-app", repo->branch(), true,
+         {"rev-parse", "for-each-ref", "config", "ls-files", "cat-file", "rev-parse"}},
+        {"a detached HEAD", detached.path(), std::nullopt, true,
+         {"rev-parse", "for-each-ref", "cat-file", "rev-parse"}},
+        {"a repository without a commit", empty.path(), empty.branch(), false,
+         {"rev-parse", "rev-parse", "rev-parse", "rev-parse", "symbolic-ref", "for-each-ref", "config", "ls-files",
+          "rev-parse"}},
+    };
+    // clang-format on
+    const CountedGit git(adapter_.dir.path() / "counted-git");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        git.clear();
+        auto inspection = ports_->repo_inspection(c.folder, never_);
+        ASSERT_TRUE(inspection) << inspection.error().detail_text();
+        EXPECT_EQ(inspection->current_branch, c.current);
+        EXPECT_EQ(inspection->has_sfdx_project, c.has_project);
+        Names processes;
+        std::string all;
+        for (const auto& call : git.calls()) {
+            processes.push_back(call.substr(0, call.find(' ')));
+            all += call + "\n";
+        }
+        EXPECT_EQ(processes, c.processes) << all;
+    }
+}
+
 TEST_F(GitPortsTest, ContainersOfABranch) {
     auto repo = project();
     repo->write("force-app/main/default/profiles/Admin.profile-meta.xml", "<Profile/>");

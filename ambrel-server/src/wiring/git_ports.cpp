@@ -179,12 +179,15 @@ public:
     PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path& folder,
                                                        const CancellationToken& token) const override {
         const git::GitGateway git = git_->with_token(token);
-        auto root = repository_root(git, folder);
-        if (!root) return std::unexpected(std::move(root.error()));
-        auto inspection = git::GitRepoInspector(git).inspect(*root);
+        const git::GitRepoInspector inspector(git);
+        // The run that finds the repository names its checked-out branch too.
+        auto location = inspector.locate(folder, true);
+        if (!location) return git_failure(std::move(location.error()));
+        const std::filesystem::path& root = location->root;
+        auto inspection = inspector.inspect(root, &*location);
         if (!inspection) return git_failure(std::move(inspection.error()));
         // What a deploy that was stopped left in the repository, said where the user looks at it.
-        const auto [stopped, looked] = stopped_deploys(git, *root);
+        const auto [stopped, looked] = stopped_deploys(git, root);
         if (looked && !stopped->notice.empty()) inspection->stopped_deploy = stopped->notice;
         return std::move(*inspection);
     }

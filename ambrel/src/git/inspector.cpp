@@ -333,14 +333,21 @@ std::expected<VerifiedBranch, GitError> GitRepoInspector::resolve_branch(const s
         fmt::format(fmt::runtime(kMissingBranchSentence), diagnostics::sanitize::replace_control_characters(name))));
 }
 
-std::expected<GitRepoInspection, GitError> GitRepoInspector::inspect(const std::filesystem::path& path) const {
-    if (auto required = require_repository(path); !required) return std::unexpected(required.error());
-    auto current = current_branch(path);
+std::expected<GitRepoInspection, GitError> GitRepoInspector::inspect(const std::filesystem::path& path,
+                                                                     const RepositoryLocation* location) const {
+    if (location == nullptr) {
+        if (auto required = require_repository(path); !required) return std::unexpected(required.error());
+    }
+    std::expected<std::optional<std::string>, GitError> current =
+        location != nullptr && location->current_known ? location->current : current_branch(path);
     if (!current) return std::unexpected(current.error());
     auto listed = branches(path, *current);
     if (!listed) return std::unexpected(listed.error());
-    // On a branch the working tree counts (uncommitted files included); detached, HEAD's tree.
-    const GitContentReader reader(gateway_, path, *current ? std::nullopt : std::optional<std::string>("HEAD"));
+    // On a branch the working tree counts (uncommitted files included); detached, HEAD's tree, at the commit
+    // the location found where it told it.
+    std::optional<std::string> ref;
+    if (!*current) ref = location != nullptr && location->head_commit ? *location->head_commit : std::string("HEAD");
+    const GitContentReader reader(gateway_, path, std::move(ref));
     const bool has_project = reader.read_file(kProjectFile).has_value();
     return GitRepoInspection{std::move(*listed), std::move(*current), has_project};
 }

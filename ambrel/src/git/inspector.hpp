@@ -123,7 +123,10 @@ public:
     // `verify_branch`, keeping the object id that "show-ref --verify" printed for the ref.
     std::expected<VerifiedBranch, GitError> resolve_branch(const std::filesystem::path& path, std::string_view name,
                                                            BranchRole role) const;
-    std::expected<GitRepoInspection, GitError> inspect(const std::filesystem::path& path) const;
+    // The branches, the checked-out one and whether the checked-out side holds sfdx-project.json. With the
+    // `location` `locate` found for `path` (with the checked-out branch), what it told is not asked again.
+    std::expected<GitRepoInspection, GitError> inspect(const std::filesystem::path& path,
+                                                       const RepositoryLocation* location = nullptr) const;
     // Whether the folder may be made a repository: outside every repository, and git usable. The
     // version probe obeys the gateway's token; a cancelled one answers false.
     bool can_initialize(const std::filesystem::path& path) const;
