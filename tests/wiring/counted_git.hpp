@@ -67,4 +67,18 @@ inline std::size_t starting_with(const std::vector<std::string>& calls, std::str
         std::ranges::count_if(calls, [&](const std::string& call) { return call.starts_with(words); }));
 }
 
+// The git subcommand of each call, in order.
+inline std::vector<std::string> subcommands(const std::vector<std::string>& calls) {
+    std::vector<std::string> out;
+    for (const std::string& call : calls) out.push_back(call.substr(0, call.find(' ')));
+    return out;
+}
+
+// The calls, a line each, for a failure's message.
+inline std::string calls_text(const std::vector<std::string>& calls) {
+    std::string all;
+    for (const std::string& call : calls) all += call + "\n";
+    return all;
+}
+
 }  // namespace ambrel::server::wiring::test

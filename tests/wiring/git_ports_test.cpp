@@ -106,8 +106,10 @@ TEST_F(GitPortsTest, TheCheckedOutBranchIsReadFromTheWorkingTreeAndOtherBranches
     EXPECT_FALSE(events[0].current);
 }
 
+using test::calls_text;
 using test::CountedGit;
 using test::starting_with;
+using test::subcommands;
 
 // Within one operation a side is looked at once, whatever the number of types listed: the repository
 // inspected once, the package directories listed in one run, the documents read through one reader.
@@ -176,12 +178,8 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         ASSERT_TRUE(materialized) << materialized.error().detail_text();
         adapter_.context.git_snapshots->operation_boundary(false);
         const Names calls = git.calls();
-        std::string all;
-        for (const auto& call : calls) all += call + "\n";
-        Names processes;
-        for (const auto& call : calls) processes.push_back(call.substr(0, call.find(' ')));
-        EXPECT_EQ(processes, c.processes) << all;
-        EXPECT_EQ(starting_with(calls, c.listing), c.listings) << all;
+        EXPECT_EQ(subcommands(calls), c.processes) << calls_text(calls);
+        EXPECT_EQ(starting_with(calls, c.listing), c.listings) << calls_text(calls);
     }
 
     // A commit between two operations: the next one reads it.
@@ -391,13 +389,8 @@ TEST_F(GitPortsTest, TheTargetCheckAsksWhereTheRepositoryIsOnce) {
         auto check = ports_->git_target_validation(c.endpoint, never_);
         ASSERT_TRUE(check) << check.error().detail_text();
         EXPECT_EQ(check->refusal, std::nullopt);
-        Names processes;
-        std::string all;
-        for (const auto& call : git.calls()) {
-            processes.push_back(call.substr(0, call.find(' ')));
-            all += call + "\n";
-        }
-        EXPECT_EQ(processes, c.processes) << all;
+        const Names calls = git.calls();
+        EXPECT_EQ(subcommands(calls), c.processes) << calls_text(calls);
     }
 }
 
@@ -764,13 +757,8 @@ TEST_F(GitPortsTest, TheInspectionFindsTheRepositoryAndItsBranchInOneRun) {
         ASSERT_TRUE(inspection) << inspection.error().detail_text();
         EXPECT_EQ(inspection->current_branch, c.current);
         EXPECT_EQ(inspection->has_sfdx_project, c.has_project);
-        Names processes;
-        std::string all;
-        for (const auto& call : git.calls()) {
-            processes.push_back(call.substr(0, call.find(' ')));
-            all += call + "\n";
-        }
-        EXPECT_EQ(processes, c.processes) << all;
+        const Names calls = git.calls();
+        EXPECT_EQ(subcommands(calls), c.processes) << calls_text(calls);
     }
 }
 
