@@ -44,6 +44,50 @@ TEST(RunDeploy, RowsThatAllFailedInTheBranchsPlanKeepTheirSentencesAndNoCommitIs
 namespace ambrel::deploy_tests {
 namespace {
 
+// The compare's workspace is removed once the deploy to the branch ended, before the deploy answers; a removal
+// that failed is said in the details.
+TEST(DeployUseCase, AGitDeployRemovesTheComparesWorkspaceBeforeItAnswers) {
+    const struct Case {
+        std::string name;
+        bool fails;
+        std::string details;
+    } cases[] = {
+        {"removed", false, "Custom Field Account.Rating__c [SUCCEEDED]: deployed"},
+        {"not removed", true,
+         "Custom Field Account.Rating__c [SUCCEEDED]: deployed\n"
+         "The comparison's temporary files could not be removed: folder busy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeployFixture fixture;
+        auto field = row(MetadataType::CustomField, "Account.Rating__c");
+        fixture.ports.git->script.git_commit.answer(deployment::git_deploy::GitDeploySummary{
+            "c0ffee",
+            {domain::ComponentDeploymentResult{field.key(), "deployed", field.change,
+                                               domain::ComponentDeploymentStatus::Succeeded}},
+            {}});
+        int tries = 0;
+        auto session = session_of({.rows = {field},
+                                   .target = repository("/repos/app", "main"),
+                                   .closer = [&]() -> std::expected<void, WorkflowFailure> {
+                                       ++tries;
+                                       if (c.fails) return std::unexpected(WorkflowFailure::operation("folder busy"));
+                                       return {};
+                                   }});
+        auto result = fixture.service().deploy(*session, {field.key()}, FlsMode::None, std::nullopt,
+                                               DeployMode::BestEffort, std::nullopt, fixture.never);
+        ASSERT_TRUE(result) << result.error().detail_text();
+        EXPECT_EQ(tries, 1);
+        EXPECT_EQ(result->details, "Committed to app@main as c0ffee.\n" + c.details);
+    }
+}
+
+}  // namespace
+}  // namespace ambrel::deploy_tests
+
+namespace ambrel::deploy_tests {
+namespace {
+
 // The compare's workspace is removed beside the deploy's own clean-up, once the deploy to the branch ended, and
 // waited for before the deploy answers; a removal that failed there is tried again before the results, whose
 // details say only what the last try gave.

@@ -425,16 +425,16 @@ TEST_F(GitDeployMoveTest, AFirstCommitRacingTheUsersOwnChangesNothing) {
     }
 }
 
-// The target checked out in a linked worktree while the deploy makes its temporary one: that working tree
-// moves with the branch, its index and files holding the commit, and the repository's own stays as it was.
+// The target checked out in a linked worktree while the deploy stages its commit: that working tree moves with the
+// branch, its index and files holding the commit, and the repository's own stays as it was.
 TEST_F(GitDeployMoveTest, ATargetCheckedOutInALinkedWorktreeMovesWithIt) {
     auto repo = project("linked");
     repo->git({"branch", "target"});
     const std::string before = repo->head();
     const std::filesystem::path linked = dir_.path() / "linked-target";
     test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
-        [&](std::size_t, std::string_view command, const std::vector<std::string>& argv) {
-            if (command == "worktree" && std::ranges::find(argv, "--detach") != argv.end()) {
+        [&](std::size_t, std::string_view command, const std::vector<std::string>&) {
+            if (command == "read-tree" && !std::filesystem::exists(linked)) {
                 repo->git({"worktree", "add", "-q", linked.string(), "target"});
                 std::ofstream(linked / "notes.txt") << "mine\n";
             }
@@ -479,7 +479,7 @@ TEST_F(GitDeployMoveTest, ANewBranchCheckedOutUnbornMeanwhileGetsNothing) {
 }
 
 // An index.lock another git holds in the working tree that has the target checked out (the repository's
-// own, or a linked worktree that checked it out while the deploy made its temporary one): nothing changes,
+// own, or a linked worktree that checked it out while the deploy staged its commit): nothing changes,
 // the lock stays the other git's, and the deploy says another git command is running.
 TEST_F(GitDeployMoveTest, AnIndexLockHeldByAnotherGitChangesNothing) {
     for (const bool linked : {false, true}) {
@@ -498,8 +498,8 @@ TEST_F(GitDeployMoveTest, AnIndexLockHeldByAnotherGitChangesNothing) {
         };
         if (!linked) hold();
         test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
-            [&](std::size_t, std::string_view command, const std::vector<std::string>& argv) {
-                if (!linked || command != "worktree" || std::ranges::find(argv, "--detach") == argv.end()) return;
+            [&](std::size_t, std::string_view command, const std::vector<std::string>&) {
+                if (!linked || command != "read-tree" || std::filesystem::exists(folder)) return;
                 repo->git({"worktree", "add", "-q", folder.string(), "target"});
                 hold();
             }));

@@ -519,11 +519,11 @@ TEST_F(GitDeployTest, ASymbolicRefThatEndsAtNoBranchIsRefusedWithNothingWritten)
 
 // Something at a temporary worktree's lock file name that the deploy cannot open (a folder, another user's
 // file) takes the name: it is passed over, and what is there stays. A name free again is held once more.
-TEST(WorktreeHoldTest, ANameWhoseLockFileCannotBeOpenedIsTaken) {
+TEST(FolderHoldTest, ANameWhoseLockFileCannotBeOpenedIsTaken) {
     testing::TempDir dir;
     const std::filesystem::path folder_held = dir.path() / "git-worktree-1-0";
     std::filesystem::create_directory(dir.path() / "git-worktree-1-0.lock");
-    auto taken = WorktreeHold::take(folder_held);
+    auto taken = FolderHold::take(folder_held);
     ASSERT_TRUE(taken) << taken.error().message();
     EXPECT_FALSE(taken->has_value());
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "git-worktree-1-0.lock"));
@@ -539,14 +539,14 @@ TEST(WorktreeHoldTest, ANameWhoseLockFileCannotBeOpenedIsTaken) {
         testing::ModeBitsBind bind;
         ASSERT_TRUE(bind.holds()) << bind.why_not();
         if (::geteuid() != 0) std::filesystem::permissions(lock, std::filesystem::perms::none);
-        auto other = WorktreeHold::take(other_user);
+        auto other = FolderHold::take(other_user);
         ASSERT_TRUE(other) << other.error().message();
         EXPECT_FALSE(other->has_value());
     }
     EXPECT_TRUE(std::filesystem::exists(lock));
 
     // A folder that cannot be written at all is an error, not a taken name.
-    auto missing = WorktreeHold::take(dir.path() / "no-such-folder" / "git-worktree-1-2");
+    auto missing = FolderHold::take(dir.path() / "no-such-folder" / "git-worktree-1-2");
     EXPECT_FALSE(missing);
 }
 

@@ -230,12 +230,9 @@ public:
     app::ports::PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
         const endpoint::DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const app::ports::ContainerDocuments& documents, const std::string& source_label,
-        const std::optional<std::string>& compared_commit, const std::set<std::string>& /*source_executable*/,
-        const domain::CancellationToken& token, const std::function<void()>& before_cleanup) const override {
-        auto committed = script.git_commit(target, rows, documents, source_label, compared_commit, token);
-        // As the real deploy does: once it ended, before its own clean-up.
-        if (before_cleanup) before_cleanup();
-        return committed;
+        const std::optional<std::string>& compared_commit, const git::SourceFiles& /*source_files*/,
+        const domain::CancellationToken& token) const override {
+        return script.git_commit(target, rows, documents, source_label, compared_commit, token);
     }
     app::ports::PortResult<git::GitRepoInspection> repo_inspection(
         const std::filesystem::path& folder, const domain::CancellationToken& token) const override {

@@ -112,7 +112,7 @@ public:
         materialized.names_not_utf8 = written->names_not_utf8;
         // What the source keeps executable, so that a deploy of its components commits that bit too.
         if (!target_side) {
-            materialized.executable = git::executable_files(*(*opened)->reader, (*opened)->project.package_directories);
+            materialized.source_files = git::source_files(*(*opened)->reader, (*opened)->project.package_directories);
         }
         return materialized;
     }
@@ -154,8 +154,8 @@ public:
     PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
         const DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const app::ports::ContainerDocuments& container_documents, const std::string& source_label,
-        const std::optional<std::string>& compared_commit, const std::set<std::string>& source_executable,
-        const CancellationToken& token, const std::function<void()>& before_cleanup) const override {
+        const std::optional<std::string>& compared_commit, const git::SourceFiles& source_files,
+        const CancellationToken& token) const override {
         const auto* side = target.git();
         if (side == nullptr) return validation(kNotGitTargetMessage);
         progress_->report(ProgressStage::DeployingPackage, std::nullopt, std::nullopt, target.label());
@@ -170,8 +170,7 @@ public:
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(git, base, documents);
         auto summary =
             orchestrator.deploy_with_fls(*root, side->branch, rows, container_documents, source_label, token,
-                                         deployment::git_deploy::ComparedTarget{compared_commit}, before_cleanup,
-                                         deployment::git_deploy::ComparedSource{source_executable});
+                                         deployment::git_deploy::ComparedTarget{compared_commit}, source_files);
         if (!summary) return git_failure(std::move(summary.error()));
         return std::move(*summary);
     }

@@ -18,15 +18,18 @@ std::optional<std::string> received_path(const std::vector<std::string>& package
     return std::nullopt;
 }
 
-std::set<std::string> executable_files(const GitContentReader& reader,
-                                       const std::vector<std::string>& package_directories) {
-    std::set<std::string> executable;
+SourceFiles source_files(const GitContentReader& reader, const std::vector<std::string>& package_directories) {
+    SourceFiles files;
     for (const std::string& directory : package_directories) {
         for (const std::string& path : reader.executable_below(directory)) {
-            if (auto received = received_path(package_directories, path)) executable.insert(std::move(*received));
+            if (auto received = received_path(package_directories, path)) files.executable.insert(std::move(*received));
+        }
+        for (auto& [path, id] : reader.blobs_below(directory)) {
+            // A file below two nested package directories is the first's, as the workspace receives it.
+            if (auto received = received_path(package_directories, path)) files.blobs.try_emplace(*received, id);
         }
     }
-    return executable;
+    return files;
 }
 
 }  // namespace ambrel::git

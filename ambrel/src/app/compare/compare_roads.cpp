@@ -265,7 +265,7 @@ SessionResult CompareRoads::compare_with_git(const DeployEndpoint& source, const
     // other side gives, or a warning.
     std::size_t names_not_utf8 = 0;
     std::optional<std::string> target_commit;
-    std::set<std::string> source_executable;
+    git::SourceFiles source_files;
     const auto materialize = [&](const DeployEndpoint& side, const std::filesystem::path& project,
                                  bool target_side) -> std::expected<void, WorkflowFailure> {
         if (token.is_cancelled()) return std::unexpected(WorkflowFailure::cancelled());
@@ -289,7 +289,7 @@ SessionResult CompareRoads::compare_with_git(const DeployEndpoint& source, const
         // The deploy refuses to write over a change made to the target after this compare read it.
         if (target_side) target_commit = written->commit;
         // A deploy of the source's components commits the executable bit the source keeps.
-        if (!target_side) source_executable = std::move(written->executable);
+        if (!target_side) source_files = std::move(written->source_files);
         return {};
     };
     if (source.is_git()) {
@@ -316,10 +316,10 @@ SessionResult CompareRoads::compare_with_git(const DeployEndpoint& source, const
 
     const DeployEndpoint session_source = source_org ? DeployEndpoint{DeployEndpoint::Org{*source_org}} : source;
     const DeployEndpoint session_target = target_org ? DeployEndpoint{DeployEndpoint::Org{*target_org}} : target;
-    auto session = build_session_from_endpoints(session_source, session_target, working, selection, retrieved,
-                                                std::move(graph), std::move(warnings), layout_mode, api_version,
-                                                allow_best_effort_on_production, retry_unexpected_errors_alone, token,
-                                                not_comparable, target_commit, source_executable);
+    auto session =
+        build_session_from_endpoints(session_source, session_target, working, selection, retrieved, std::move(graph),
+                                     std::move(warnings), layout_mode, api_version, allow_best_effort_on_production,
+                                     retry_unexpected_errors_alone, token, not_comparable, target_commit, source_files);
     if (!session) return fail(std::move(session.error()));
     return session;
 }

@@ -58,7 +58,7 @@ public:
                                 bool retry_unexpected_errors_alone, const domain::CancellationToken& token) const;
     // The session of a compare with a git side; `not_comparable` are selected components a side could
     // not give as they stand, with the sentence saying why; `target_commit` is the commit a git target
-    // was read at, `source_executable` the files a git source keeps executable. On failure the caller removes
+    // was read at, `source_files` what a git source keeps of its files. On failure the caller removes
     // the workspace.
     SessionResult build_session_from_endpoints(
         const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target, const CompareSelection& working,
@@ -68,7 +68,7 @@ public:
         bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
         const domain::CancellationToken& token, const std::map<domain::ComponentKey, std::string>& not_comparable = {},
         const std::optional<std::string>& target_commit = std::nullopt,
-        const std::set<std::string>& source_executable = {}) const;
+        const git::SourceFiles& source_files = {}) const;
     // Scratch orgs and sandboxes are non-production without asking; otherwise the org description
     // decides; no org, or a description that fails, is Unconfirmed.
     TargetOrgClass target_org_class(const std::optional<endpoint::OrgAlias>& target,

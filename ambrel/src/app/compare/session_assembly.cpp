@@ -218,7 +218,7 @@ std::shared_ptr<compare::ComparisonSession> make_session(
     const compare::RetrievedWorkspace& retrieved, dependency::WarningList warnings,
     dependencies::ComparisonDependencyGraph graph, TargetOrgClass target_class, const std::string& api_version,
     bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
-    std::optional<std::string> target_commit = std::nullopt, std::set<std::string> source_executable = {}) {
+    std::optional<std::string> target_commit = std::nullopt, git::SourceFiles source_files = {}) {
     dependency::DependencyGraph session_graph{
         .warnings = std::move(warnings),
         .edges = std::move(graph.edges),
@@ -227,7 +227,7 @@ std::shared_ptr<compare::ComparisonSession> make_session(
     return compare::ComparisonSession::with_retry_unexpected_errors_alone(
         std::move(source), std::move(target), std::move(rows), retrieved.workspace, std::move(session_graph),
         target_class, api_version, allow_best_effort_on_production, retry_unexpected_errors_alone,
-        std::move(target_commit), std::move(source_executable));
+        std::move(target_commit), std::move(source_files));
 }
 
 }  // namespace
@@ -347,7 +347,7 @@ SessionResult CompareRoads::build_session_from_endpoints(
     dependency::WarningList warnings, metadata_types::LayoutComparisonMode layout_mode, const std::string& api_version,
     bool allow_best_effort_on_production, bool retry_unexpected_errors_alone, const domain::CancellationToken& token,
     const std::map<ComponentKey, std::string>& not_comparable, const std::optional<std::string>& target_commit,
-    const std::set<std::string>& source_executable) const {
+    const git::SourceFiles& source_files) const {
     auto compared = compare_selected_types(*core_, working, retrieved, layout_mode, warnings, token);
     if (!compared) return std::unexpected(std::move(compared.error()));
     Rows rows = std::move(*compared);
@@ -364,7 +364,7 @@ SessionResult CompareRoads::build_session_from_endpoints(
     const TargetOrgClass target_class = target_org_class(target_org, token);
     return make_session(source, target, std::move(rows), retrieved, std::move(warnings), std::move(graph), target_class,
                         api_version, allow_best_effort_on_production, retry_unexpected_errors_alone, target_commit,
-                        source_executable);
+                        source_files);
 }
 
 }  // namespace ambrel::app::compare

@@ -420,28 +420,8 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_deploy(
                 documents = std::move(*merged);
             }
         }
-        // Once the deploy ended, the compare's workspace is needed no more: it is removed beside the deploy's
-        // temporary worktree. The use case's own close, before the results, then finds the session closed, or
-        // tries again where this close failed and says so.
-        std::exception_ptr close_thrown;
-        std::jthread closing;
-        const std::function<void()> before_cleanup = [&session, &close_thrown, &closing] {
-            try {
-                closing = std::jthread([&session, &close_thrown] {
-                    try {
-                        (void)session.close();
-                    } catch (...) {
-                        close_thrown = std::current_exception();
-                    }
-                });
-            } catch (const std::system_error&) {
-                // No thread to be had: the use case's own close removes the workspace.
-            }
-        };
         auto commit = git().git_commit(session.target(), spliced->rows, documents, session.source_label(),
-                                       session.target_commit(), session.source_executable(), token, before_cleanup);
-        if (closing.joinable()) closing.join();
-        if (close_thrown) std::rethrow_exception(close_thrown);
+                                       session.target_commit(), session.source_files(), token);
         if (!commit) return std::unexpected(std::move(commit.error()));
         summary.component_results = std::move(commit->results);
         for (auto& result : summary.component_results) result.message = sanitize_diagnostic(result.message);

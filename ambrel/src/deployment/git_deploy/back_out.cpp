@@ -142,8 +142,8 @@ std::expected<std::map<std::string, std::string>, GitError> BackOut::old_entries
     const std::vector<std::string>& paths) const {
     std::map<std::string, std::string> entries;
     auto listed = run_in_batches(
-        state_.gateway, state_.step.repository, state_.step.scratch, {"ls-tree", "-z", state_.step.from, "--"}, paths,
-        kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
+        state_.gateway, state_.step.repository, state_.step.repository, {"ls-tree", "-z", state_.step.from, "--"},
+        paths, kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
             // "<mode> <type> <id>\t<path>"
             for (const std::string& entry : nul_pieces(output.stdout_text)) {
                 const std::size_t tab = entry.find('\t');
@@ -190,18 +190,19 @@ std::expected<void, GitError> BackOut::restore_entries(const std::vector<std::st
     return {};
 }
 
-// The commit's tree with the paths as the old tree holds them, made in the temporary worktree's index.
+// The commit's tree with the paths as the old tree holds them, made in an index of the private folder's own.
 std::expected<std::string, GitError> BackOut::tree_keeping(const std::vector<std::string>& paths) const {
     auto args = old_entry_arguments(paths);
     if (!args) return std::unexpected(args.error());
-    const git::GitGateway scratch = state_.gateway.with_setting(std::string(kNoHooks));
-    auto updated = scratch.execute(state_.step.scratch, *args);
-    if (!updated || updated->exit_code != 0)
-        return std::unexpected(failure_of(updated, state_.step.repository, state_.step.scratch));
-    auto written = scratch.execute(state_.step.scratch, {"write-tree"});
-    if (!written || written->exit_code != 0)
-        return std::unexpected(failure_of(written, state_.step.repository, state_.step.scratch));
-    return std::string(text::trim(written->stdout_text));
+    const git::GitGateway scratch = state_.step.index->over(state_.step.index->beside("back-out-index"));
+    const std::filesystem::path& repository = state_.step.repository;
+    for (const std::vector<std::string>& run :
+         {std::vector<std::string>{"read-tree", state_.step.commit}, *args, std::vector<std::string>{"write-tree"}}) {
+        auto output = scratch.execute(repository, run);
+        if (!output || output->exit_code != 0) return std::unexpected(failure_of(output, repository, repository));
+        if (run.front() == "write-tree") return std::string(text::trim(output->stdout_text));
+    }
+    return std::unexpected(GitError::command_failed("git write-tree gave no tree."));
 }
 // After a two-way merge that stopped part of the way, the commit's paths as the index copy holds them:
 // its files written again, the files it does not hold removed, and the folders git made for them, left

@@ -173,6 +173,7 @@
 #include "git/fls.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
+#include "git/source_files.hpp"
 #include "platform_fs/below.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -447,82 +448,24 @@ struct ComparedTarget {
     friend bool operator==(const ComparedTarget&, const ComparedTarget&) = default;
 };
 
-// What the compare read of a git source that the deploy keeps: the files it keeps executable, by the paths below
-// main/default at which the workspace received them ("classes/Foo.cls", "lwc/card/run.sh"); none of an org.
-struct ComparedSource {
-    std::set<std::string> executable;
-    friend bool operator==(const ComparedSource&, const ComparedSource&) = default;
-};
-
-// The two file-system questions of the spelling check, so it can be tested on a file system that
-// ignores letter case. Paths are relative to `root`, "/"-separated.
-class DeployFileSystem {
-public:
-    virtual ~DeployFileSystem() = default;
-    // The entry's kind without following any link on the way or at the end, below the cursor's root.
-    virtual std::expected<platform_fs::below::EntryKind, std::error_code> entry_kind(
-        platform_fs::below::FolderCursor& below_root, std::string_view relative) const = 0;
-    // The names in the folder.
-    virtual std::expected<std::vector<std::string>, std::error_code> list_directory(
-        const std::filesystem::path& root, std::string_view relative) const = 0;
-
-protected:
-    DeployFileSystem() = default;
-    DeployFileSystem(const DeployFileSystem&) = default;
-    DeployFileSystem& operator=(const DeployFileSystem&) = default;
-};
-
-// The file system as the operating system shows it.
-class RealDeployFileSystem final : public DeployFileSystem {
-public:
-    std::expected<platform_fs::below::EntryKind, std::error_code> entry_kind(
-        platform_fs::below::FolderCursor& below_root, std::string_view relative) const override;
-    std::expected<std::vector<std::string>, std::error_code> list_directory(const std::filesystem::path& root,
-                                                                            std::string_view relative) const override;
-};
-
-// What the guarded writes of one deploy keep between the files below one root: the folders open on the way
-// to the one looked at last, so that a run of files in one folder walks to it once, and the entries of the
-// folders read for the spelling check.
-struct DestinationFolders {
-    explicit DestinationFolders(std::filesystem::path root) : below_root(std::move(root)) {}
-    platform_fs::below::FolderCursor below_root;
-    std::map<std::string, std::set<std::string>> names;
-};
-
-// The guarded write of one file below the folders' root: refuses another spelling of an existing name (ASCII
-// names only), a destination that is not a regular file, and a link or file on the way; creates missing
-// folders one level at a time, and the file anew, as git's checkout writes one (an existing file removed
-// first, its executable bit kept). Answers whether git reads the file written as executable.
-std::expected<bool, git::GitError> write_regular_file(const DeployFileSystem& file_system, DestinationFolders& folders,
-                                                      std::string_view relative, std::string_view content,
-                                                      std::string_view branch);
-
-// The looking part of the guarded write (spelling check, kind of the destination, links on the way),
-// so a deploy can refuse a destination before it writes anything.
-std::expected<void, git::GitError> check_destination(const DeployFileSystem& file_system, DestinationFolders& folders,
-                                                     std::string_view relative);
-
-// "not a regular file" naming the path's last component.
-git::GitError not_a_regular_file_refusal(std::string_view relative);
+// What the compare read of a git source (git/source_files.hpp); none of an org. A file the deploy writes with exactly
+// the bytes of the blob the source keeps at its path is the source's own.
+using ComparedSource = git::SourceFiles;
 
 class GitDeployOrchestrator {
 public:
-    GitDeployOrchestrator(
-        const git::GitGateway& gateway, std::filesystem::path base_directory, const git::ContainerDocuments& documents,
-        std::size_t argument_budget = kDefaultArgumentBudget,
-        std::shared_ptr<const DeployFileSystem> file_system = std::make_shared<RealDeployFileSystem>());
+    GitDeployOrchestrator(const git::GitGateway& gateway, std::filesystem::path base_directory,
+                          const git::ContainerDocuments& documents,
+                          std::size_t argument_budget = kDefaultArgumentBudget);
 
     // With `compared`, a deploy whose branch moved since the compare is refused, before anything is
     // written, when the move changed a place the deploy looked at (a file it would write or remove,
-    // where else the component could lie, sfdx-project.json). `before_cleanup`, where given, is called once the
-    // deploy has ended but for the removal of its temporary worktree (not where it made none).
+    // where else the component could lie, sfdx-project.json).
     std::expected<GitDeploySummary, git::GitError> deploy_with_fls(
         const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
         const std::vector<domain::ComponentDifference>& rows, const FlsDocuments& fls_documents,
         std::string_view source_label, const domain::CancellationToken& token,
-        const std::optional<ComparedTarget>& compared = std::nullopt, const std::function<void()>& before_cleanup = {},
-        const ComparedSource& source = {}) const;
+        const std::optional<ComparedTarget>& compared = std::nullopt, const ComparedSource& source = {}) const;
 
     std::expected<bool, git::GitError> local_branch_exists(const std::filesystem::path& repository,
                                                            std::string_view name) const;
@@ -532,7 +475,6 @@ private:
     std::filesystem::path base_directory_;
     const git::ContainerDocuments& documents_;
     std::size_t argument_budget_;
-    std::shared_ptr<const DeployFileSystem> file_system_;
 };
 
 }  // namespace ambrel::deployment::git_deploy

@@ -102,15 +102,13 @@ std::expected<std::optional<std::string>, git::GitError> read_tip(const git::Git
                                                                   const std::filesystem::path& repository,
                                                                   const std::string& ref);
 
-// Why git failed at a step of the deploy (ending with its own period), then the branch: the making of the
-// temporary worktree, and the writing of the deploy's commit there (its objects, its index, the commit).
-inline constexpr std::string_view kWorktreeNotMadeSentence =
-    "git could not make the temporary worktree of this deploy: {} Nothing was committed to {}.";
+// Why git failed at the writing of the deploy's commit (its objects, its index, the commit), ending with its own
+// period, then the branch.
 inline constexpr std::string_view kCommitNotWrittenSentence =
     "git could not write this deploy's commit: {} Nothing was committed to {}.";
 // The step that failed on a file of the plan, as GitError::file_system_at words it ("{step} {path}: {reason}",
 // kWriteFileStep, say, and the file's path below the project), then the branch: the deploy wrote nothing but its
-// temporary worktree.
+// private folder.
 inline constexpr std::string_view kFileNotWrittenSentence = "{}. Nothing was committed to {}.";
 git::GitError file_not_written(std::string_view step, std::string_view path, std::error_code error,
                                std::string_view branch);

@@ -526,6 +526,15 @@ bool TargetPlaces::committed_below(std::string_view folder) const {
     return first != committed_.end() && first->first.starts_with(prefix);
 }
 
+std::vector<std::pair<std::string, TreeEntry>> TargetPlaces::committed_entries_below(std::string_view folder) const {
+    const std::string prefix = std::string(folder) + "/";
+    std::vector<std::pair<std::string, TreeEntry>> found;
+    for (auto it = committed_.lower_bound(prefix); it != committed_.end() && it->first.starts_with(prefix); ++it) {
+        found.emplace_back(it->first, it->second);
+    }
+    return found;
+}
+
 std::string TargetPlaces::project_spelled(std::string_view path) const {
     for (const Respelled& respelled : respelled_) {
         if (lies_below(path, respelled.spelling)) {

@@ -14,9 +14,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "deployment/git_deploy/commit_context.hpp"
 #include "deployment/git_deploy/forward_state.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
+#include "deployment/git_deploy/private_index.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "git/repo_path.hpp"
 #include "platform_fs/files.hpp"
@@ -146,23 +148,20 @@ public:
     Look(const git::GitGateway& gateway, const RepositoryFolders& repository)
         : gateway_(gateway), repository_(repository) {}
 
-    // The temporary worktrees of deploys below `base_directory` that no process holds: removed, and named.
-    void remove_abandoned_worktrees(const std::filesystem::path& base_directory) {
+    // The views of branches that deploys made in the common git folder (commit_context.hpp), and their private
+    // folders below `base_directory` (private_index.hpp), that no process holds: removed, and the views named.
+    void remove_abandoned_folders(const std::filesystem::path& base_directory) {
         std::error_code error;
-        for (std::filesystem::directory_iterator it(repository_.common_dir / kStoppedWorktreesFolder, error), end;
-             !error && it != end; it.increment(error)) {
-            auto locked = platform_fs::files::read_regular_file(it->path() / kStoppedLockedFile, kMostRecordBytes);
-            if (!locked || git::repo_path::printed_line(*locked) != kWorktreeLockReason) continue;
-            const auto folder = registered_folder(it->path());
-            if (!folder || !deploy_name_process(folder->filename().native())) continue;
-            std::error_code unresolved;
-            if (!std::filesystem::equivalent(folder->parent_path(), base_directory, unresolved) || unresolved) continue;
-            // A live process, of this PID namespace or another, holds its own.
-            auto hold = WorktreeHold::take(*folder);
+        for (std::filesystem::directory_iterator it(repository_.common_dir, error), end; !error && it != end;
+             it.increment(error)) {
+            if (!is_branch_view(it->path())) continue;
+            auto hold = FolderHold::take(it->path());
             if (!hold || !*hold) continue;
-            remove_deploy_worktree(gateway_, repository_, *folder);
-            removed_.push_back(fmt::format(fmt::runtime(kStoppedWorktreeEntry), shown_path(*folder)));
+            std::error_code ignored;
+            std::filesystem::remove_all(it->path(), ignored);
+            removed_.push_back(shown_path(it->path()));
         }
+        remove_abandoned_private_folders(base_directory);
     }
 
     // The git folder of one working tree: its stale locks, index copies and record.
@@ -309,7 +308,7 @@ std::string deploy_lock_record(std::string_view branch_ref, std::string_view fro
 StoppedDeploys settle_stopped_deploys(const git::GitGateway& gateway, const RepositoryFolders& repository,
                                       const std::filesystem::path& base_directory) {
     Look look(gateway, repository);
-    look.remove_abandoned_worktrees(base_directory);
+    look.remove_abandoned_folders(base_directory);
     std::vector<std::filesystem::path> git_dirs{repository.common_dir};
     std::error_code error;
     for (std::filesystem::directory_iterator it(repository.common_dir / kStoppedWorktreesFolder, error), end;
