@@ -47,6 +47,7 @@
 #include "domain/cancellation.hpp"
 #include "git/container_documents.hpp"
 #include "git/gateway.hpp"
+#include "git/reader.hpp"
 #include "git_server_bench.hpp"
 #include "platform_fs/files.hpp"
 #include "process/process_runner.hpp"
@@ -423,30 +424,25 @@ std::vector<ambrel::domain::ComponentDifference> rows_of(const Fixture& f) {
     return rows;
 }
 
-// The deploy's plan of every row over a worktree of the target, timed in this process, beside the compare of the
-// same rows through the server.
+// The deploy's plan of every row over the target's commit, timed in this process, beside the compare of the same
+// rows through the server.
 void BM_GitDeployPlan(benchmark::State& state) {
     Fixture& f = fixture(1.0);
-    const fs::path worktree = f.root.path() / "plan-worktree";
-    run_git({"-C", f.repo.string(), "worktree", "add", "-q", "--detach", worktree.string(), f.start});
     const ambrel::git::GitGateway gateway(std::make_unique<ambrel::process::DefaultProcessRunner>());
     const ambrel::git::ContainerDocuments documents = ambrel::git::metadata_container_documents();
-    const ambrel::deployment::git_deploy::RealDeployFileSystem file_system;
     const std::vector<ambrel::domain::ComponentDifference> rows = rows_of(f);
     Timings timings;
     std::vector<double> plans;
     for (auto _ : state) {
         for (int round = 0; round < kPlanRounds; ++round) {
-            ambrel::deployment::git_deploy::DestinationFolders target_folders(worktree);
+            const ambrel::git::GitContentReader start_files(gateway, f.repo, f.start, std::string(kTargetBranch));
             const ambrel::deployment::git_deploy::PlanContext context{
                 gateway,
                 documents,
-                file_system,
                 f.repo,
-                worktree,
                 kTargetBranch,
                 ambrel::deployment::git_deploy::PlacesSource{f.repo, f.start, false},
-                target_folders};
+                &start_files};
             const auto from = std::chrono::steady_clock::now();
             auto plan = ambrel::deployment::git_deploy::plan_deploy(context, rows, {});
             plans.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
@@ -457,7 +453,6 @@ void BM_GitDeployPlan(benchmark::State& state) {
         (void)deploy_once(f, f.repo, Road::BranchToBranch, timings);
     }
     put_back(f, f.repo, Road::BranchToBranch);
-    run_git({"-C", f.repo.string(), "worktree", "remove", "--force", worktree.string()});
     const double compare = median(timings.compare);
     state.counters["components"] = static_cast<double>(f.classes.size() + f.bundles.size());
     state.counters["plan_ms"] = median(plans) * 1000.0;

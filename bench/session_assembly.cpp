@@ -230,7 +230,7 @@ public:
     ports::PortResult<ambrel::deployment::git_deploy::GitDeploySummary> git_commit(
         const ambrel::endpoint::DeployEndpoint&, const std::vector<ComponentDifference>&,
         const ports::ContainerDocuments&, const std::string&, const std::optional<std::string>&,
-        const std::set<std::string>&, const CancellationToken&, const std::function<void()>&) const override {
+        const ambrel::git::SourceFiles&, const CancellationToken&) const override {
         return not_here<ambrel::deployment::git_deploy::GitDeploySummary>();
     }
     ports::PortResult<ambrel::git::GitRepoInspection> repo_inspection(const std::filesystem::path&,

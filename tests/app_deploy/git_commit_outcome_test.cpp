@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "deploy_fixture.hpp"
@@ -78,66 +76,6 @@ TEST(DeployUseCase, AGitDeployRemovesTheComparesWorkspaceBeforeItAnswers) {
                                                DeployMode::BestEffort, std::nullopt, fixture.never);
         ASSERT_TRUE(result) << result.error().detail_text();
         EXPECT_EQ(tries, 1);
-        EXPECT_EQ(result->details, "Committed to app@main as c0ffee.\n" + c.details);
-    }
-}
-
-}  // namespace
-}  // namespace ambrel::deploy_tests
-
-namespace ambrel::deploy_tests {
-namespace {
-
-// The compare's workspace is removed beside the deploy's own clean-up, once the deploy to the branch ended, and
-// waited for before the deploy answers; a removal that failed there is tried again before the results, whose
-// details say only what the last try gave.
-TEST(DeployUseCase, AGitDeployRemovesTheComparesWorkspaceBesideItsOwnCleanUp) {
-    const struct Case {
-        std::string name;
-        // Whether each try to remove the workspace fails.
-        std::vector<bool> fails;
-        int tries;
-        std::string details;
-    } cases[] = {
-        {"removed beside the clean-up", {false}, 1, "Custom Field Account.Rating__c [SUCCEEDED]: deployed"},
-        {"failed there, removed before the results",
-         {true, false},
-         2,
-         "Custom Field Account.Rating__c [SUCCEEDED]: deployed"},
-        {"failed both times",
-         {true, true},
-         2,
-         "Custom Field Account.Rating__c [SUCCEEDED]: deployed\n"
-         "The comparison's temporary files could not be removed: folder busy"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DeployFixture fixture;
-        auto field = row(MetadataType::CustomField, "Account.Rating__c");
-        fixture.ports.git->script.git_commit.answer(deployment::git_deploy::GitDeploySummary{
-            "c0ffee",
-            {domain::ComponentDeploymentResult{field.key(), "deployed", field.change,
-                                               domain::ComponentDeploymentStatus::Succeeded}},
-            {}});
-        std::atomic<int> tries = 0;
-        // The thread of the first try: the deploy's own, here the test's, or one beside it.
-        std::thread::id first_try_on;
-        auto session = session_of({.rows = {field},
-                                   .target = repository("/repos/app", "main"),
-                                   .closer = [&]() -> std::expected<void, WorkflowFailure> {
-                                       const int attempt = tries++;
-                                       if (attempt == 0) first_try_on = std::this_thread::get_id();
-                                       if (c.fails.at(static_cast<std::size_t>(attempt))) {
-                                           return std::unexpected(WorkflowFailure::operation("folder busy"));
-                                       }
-                                       return {};
-                                   }});
-        auto result = fixture.service().deploy(*session, {field.key()}, FlsMode::None, std::nullopt,
-                                               DeployMode::BestEffort, std::nullopt, fixture.never);
-        ASSERT_TRUE(result) << result.error().detail_text();
-        EXPECT_EQ(tries, c.tries);
-        // The first try ran beside the deploy, not after it on its thread.
-        EXPECT_NE(first_try_on, std::this_thread::get_id());
         EXPECT_EQ(result->details, "Committed to app@main as c0ffee.\n" + c.details);
     }
 }

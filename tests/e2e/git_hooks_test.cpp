@@ -296,9 +296,9 @@ TEST(GitHooks, AFormatterHookNeverChangesTheDeploysFiles) {
     }
 }
 
-// A row that failed (git stores its class as main already holds it: main's attributes normalise the CRLF the
-// source keeps) has none of its files in the commit, and a post-commit hook that would format every class and amend
-// the commit with them never runs: the commit holds the other row alone, and the class stays in main as it was.
+// A row that failed (main's .forceignore excludes where its class would go) has none of its files in the commit, and
+// a post-commit hook that would format every class and amend the commit with them never runs: the commit holds the
+// other row alone, and the class stays in main as it was.
 TEST(GitHooks, AFailedRowsFileIsNeverInTheCommit) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     const std::string same = kClasses + "Same.cls";
@@ -310,17 +310,16 @@ TEST(GitHooks, AFailedRowsFileIsNeverInTheCommit) {
         put(repo, "sfdx-project.json", kProjectFile);
         put(repo, kKept, kKeptOnMain);
         put(repo, kKept + "-meta.xml", kSidecar);
-        put(repo, same, "public class Same {\r\n}\r\n");
-        put(repo, same + "-meta.xml", kSidecar);
         commit_all(repo, "Main");
         run_git(repo, {"branch", "-M", std::string(kMain)});
         run_git(repo, {"checkout", "-q", "-b", std::string(kFeature)});
         put(repo, kKept, kKeptOnFeature);
+        put(repo, same, "public class Same {}\n");
+        put(repo, same + "-meta.xml", kSidecar);
         commit_all(repo, "Feature");
         run_git(repo, {"checkout", "-q", std::string(kMain)});
-        put(repo, ".gitattributes", "*.cls text\n");
-        put(repo, same, "public class Same {\n}\n");
-        commit_all(repo, "Attributes");
+        put(repo, ".forceignore", "**/Same.cls\n");
+        commit_all(repo, "Rules");
         if (!road.in_place) run_git(repo, {"checkout", "-q", "--detach"});
         hook(repo, "post-commit",
              "[ -e \"$(git rev-parse --git-dir)/formatted\" ] && exit 0\n: > \"$(git rev-parse --git-dir)/formatted\"\n"
@@ -344,16 +343,14 @@ TEST(GitHooks, AFailedRowsFileIsNeverInTheCommit) {
         EXPECT_EQ(ending.results,
                   (std::map<std::string, std::string>{
                       {"Kept", "SUCCEEDED"},
-                      {"Same",
-                       "FAILED: ApexClass Same is stored in main as the branch already holds it, since the "
-                       "attribute text makes git store what this deploy wrote that way; nothing was committed "
-                       "for it."}}))
+                      {"Same", "FAILED: ApexClass Same would be written to " + same +
+                                   ", which the branch's .forceignore excludes; nothing was written for it."}}))
             << tail(ending.session);
         const std::string after = tip(repo);
         EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", after + "^"})), before);
         EXPECT_EQ(committed_paths(repo, after), kKept + "\n");
         EXPECT_EQ(run_git(repo, {"show", after + ":" + kKept}), kKeptOnFeature);
-        EXPECT_EQ(run_git(repo, {"show", "main:" + same}), "public class Same {\n}\n");
+        EXPECT_NE(try_git(repo, {"cat-file", "-e", "main:" + same}).exit_code, 0);
         if (road.in_place) {
             EXPECT_EQ(status_of(repo), status);
         }

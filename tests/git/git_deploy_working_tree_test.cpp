@@ -135,9 +135,10 @@ TEST_F(GitDeployTest, AMarkedDestinationRefusesTheDeployAndKeepsTheUsersFile) {
 }
 
 // What a deploy of a server that was killed left, found by the next deploy: a lock holding a deploy's record that no
-// process holds (in a working tree that deploy never moved) and an index copy beside no lock are named, removed,
-// and the deploy goes ahead; an index.lock of any other content (another git's), or a deploy's that a process still
-// holds, refuses the deploy and is left as it is.
+// process holds (in a working tree that deploy never moved), and the files a deploy's record names beside an index,
+// are named, removed, and the deploy goes ahead; index copies the user made (`git read-tree --index-output`), which
+// carry no record, are neither touched nor named; an index.lock of any other content (another git's), or a deploy's
+// that a process still holds, refuses the deploy and is left as it is.
 TEST_F(GitDeployTest, TheNextDeployClearsWhatAStoppedDeployLeftAndNothingElse) {
     auto repo = project();
     repo->git({"branch", "side"});
@@ -145,20 +146,39 @@ TEST_F(GitDeployTest, TheNextDeployClearsWhatAStoppedDeployLeftAndNothingElse) {
     repo->git({"worktree", "add", "-q", other.string(), "side"});
     const std::filesystem::path other_lock(
         std::string(text::trim(testing::run_git(other, {"rev-parse", "--git-path", "index.lock"}))));
-    const std::filesystem::path copy = repo->path() / ".git" / "index.deploy";
+    const std::filesystem::path git_dir = repo->path() / ".git";
     const std::string head = repo->head();
     const std::string record = deploy_lock_record("refs/heads/" + repo->branch(), head, head);
     std::ofstream(other_lock) << record;
+    // The user's own copies of the index, by names a deploy of an earlier version used.
+    for (const std::string name : {"index.deploy", "index.before-deploy"}) {
+        repo->git({"read-tree", "--index-output=" + (git_dir / name).string(), "HEAD"});
+    }
+    // A stopped deploy's record, and the copy it names, in a working tree that holds nothing of it.
+    const std::filesystem::path copy = git_dir / "index.quillary-1-0";
     std::ofstream(copy) << "not an index";
+    // Its commit, which the branch never took.
+    const std::string unreferenced(text::trim(repo->git({"commit-tree", "-m", "deploy", head + "^{tree}"})));
+    {
+        auto stopped = DeployRecord::take(git_dir, "refs/heads/" + repo->branch(), head, unreferenced,
+                                          {"index.quillary-1-0", "index.quillary-1-0.kept"});
+        ASSERT_TRUE(stopped) << stopped.error().message();
+        stopped->keep();
+    }
     auto summary = deploy(*repo, branch(repo->branch(), true), {apex_class("Foo", "foo")});
     ASSERT_TRUE(summary) << summary.error().message();
     ASSERT_FALSE(summary->notes.empty());
     EXPECT_EQ(summary->notes.front(),
-              fmt::format("A deploy of this server was stopped before it ended in {}: `git status` there shows what "
-                          "it left. It left these, which nothing holds now, and they were removed: {}, {}.",
-                          repo->path().string(), copy.string(), other_lock.string()));
+              fmt::format("A deploy of this server to {0} was stopped before it ended: {0} does not hold its commit "
+                          "{1}, and the working tree in {2} holds nothing of it. It left these, which nothing holds "
+                          "now, and they were removed: {3}, {4}.",
+                          repo->branch(), unreferenced, repo->path().string(), copy.string(), other_lock.string()));
     EXPECT_FALSE(std::filesystem::exists(other_lock));
     EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_FALSE(std::filesystem::exists(git_dir / kDeployRecordName));
+    for (const std::string name : {"index.deploy", "index.before-deploy"}) {
+        EXPECT_TRUE(std::filesystem::exists(git_dir / name)) << name;
+    }
 
     struct Case {
         std::string name;

@@ -95,10 +95,12 @@ public:
     PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const override {
         return stand_in();
     }
-    PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
-        const endpoint::DeployEndpoint&, const std::vector<domain::ComponentDifference>&, const ContainerDocuments&,
-        const std::string&, const std::optional<std::string>&, const std::set<std::string>&, const CancellationToken&,
-        const std::function<void()>&) const override {
+    PortResult<deployment::git_deploy::GitDeploySummary> git_commit(const endpoint::DeployEndpoint&,
+                                                                    const std::vector<domain::ComponentDifference>&,
+                                                                    const ContainerDocuments&, const std::string&,
+                                                                    const std::optional<std::string>&,
+                                                                    const git::SourceFiles&,
+                                                                    const CancellationToken&) const override {
         return stand_in();
     }
     PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path&,

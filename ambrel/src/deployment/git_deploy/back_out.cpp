@@ -58,6 +58,8 @@ std::unexpected<GitError> BackOut::run(GitError why) {
         }
     }
     const bool index_left = state_.installed;
+    // Changes of the deploy's own stay in the working tree: so does its record, for the next look to name them.
+    if (left && (index_left || !left->empty()) && state_.record_file) state_.record_file->keep();
     state_.release();
     if (branch_left) return std::unexpected(std::move(*branch_left));
     if (left && (index_left || !left->empty())) {

@@ -38,7 +38,12 @@ std::expected<std::string, GitError> write_tree(const CommitStep& step) {
 // the configuration and identity of the user's own commit on the branch, the commit the deploy checked as its
 // parent, unsigned. No hook runs.
 std::expected<std::string, GitError> make_commit(const CommitStep& step) {
+    // git needs every object the tree names: one the repository does not hold (a partial clone that could not fetch
+    // it) leaves the branch unreadable.
     const auto not_written = [&](const GitError& reason) {
+        if (git::says_content_not_held(reason.message())) {
+            return std::unexpected(GitError::branch_content_not_held(step.read_as, step.branch));
+        }
         return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, step.branch));
     };
     auto tree = write_tree(step);

@@ -60,9 +60,11 @@ struct CommitStep {
     // git with the configuration of the user's own commit on the branch (commit_context.hpp): "commit-tree" runs
     // there.
     const git::GitGateway* context = nullptr;
-    // The branch's name (messages) and ref.
+    // The branch's name (messages) and ref, and the name of the commit the deploy builds on in what is said (the
+    // branch, or the base of a new one).
     std::string branch;
     std::string branch_ref;
+    std::string read_as;
     // The commit the deploy builds on. With `first_commit` it is the empty tree, and the deploy's commit has no
     // parent.
     std::string start;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -23,17 +24,35 @@ namespace ambrel::deployment::git_deploy {
 
 using git::GitError;
 
+namespace {
+
+// Shared by every deploy of the process: the number of the next index copy.
+std::atomic<std::uint64_t> copy_seq{0};
+
+}  // namespace
+
 ForwardState::ForwardState(const git::GitGateway& gateway, const FastForward& step)
     : gateway(gateway),
       step(step),
       folder(step.working_tree.folder),
       own_lock(step.working_tree.index),
       head_lock(step.working_tree.head),
-      copy(step.working_tree.index),
-      kept(step.working_tree.index),
+      copy(step.working_tree.index.parent_path() /
+           fmt::format("{}{}-{}", kIndexCopyPrefix, ::getpid(), copy_seq.fetch_add(1))),
+      kept(copy),
       private_gateway(gateway) {
-    copy += kIndexCopySuffix;
     kept += kIndexKeptSuffix;
+}
+
+std::expected<void, GitError> ForwardState::record_deploy() {
+    auto taken = DeployRecord::take(step.working_tree.index.parent_path(), step.branch_ref, step.from, step.commit,
+                                    {copy.filename().native(), kept.filename().native()});
+    if (!taken) {
+        return std::unexpected(
+            not_moved(GitError::file_system("Could not write the record of this deploy", taken.error())));
+    }
+    record_file.emplace(std::move(*taken));
+    return {};
 }
 
 std::expected<void, GitError> ForwardState::take(LockFile& lock) const {
@@ -56,6 +75,7 @@ void ForwardState::release() {
     lock = nullptr;
     head_lock.release();
     own_lock.release();
+    record_file.reset();
 }
 void ForwardState::remove_copy() const {
     std::error_code ignored;

@@ -19,22 +19,26 @@
 
 #include "deployment/git_deploy/fast_forward.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
+#include "deployment/git_deploy/stopped_deploy.hpp"
 #include "deployment/git_deploy/working_trees.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
 
 namespace ambrel::deployment::git_deploy {
 
-// Beside the index, the copy git's two-way merge writes while the deploy holds the index lock, and the old
-// index kept by a second name (a link, which needs no space) while the new one is in, to go back by a rename.
-inline constexpr std::string_view kIndexCopySuffix = ".deploy";
-inline constexpr std::string_view kIndexKeptSuffix = ".before-deploy";
+// Beside the index, the copy git's two-way merge writes while the deploy holds the index lock
+// ("index.quillary-{pid}-{n}"), and the old index kept by a second name (a link, which needs no space) while the new
+// one is in, to go back by a rename ("{copy}.kept"); the deploy's record names both (stopped_deploy.hpp).
+inline constexpr std::string_view kIndexCopyPrefix = "index.quillary-";
+inline constexpr std::string_view kIndexKeptSuffix = ".kept";
 
 struct ForwardState {
     ForwardState(const git::GitGateway& gateway, const FastForward& step);
 
     // Takes a lock as git takes it, holding the deploy's record: kIndexLockedSentence where another git holds it.
     std::expected<void, git::GitError> take(LockFile& lock) const;
+    // Writes the deploy's record beside the index, before anything of the working tree changes.
+    std::expected<void, git::GitError> record_deploy();
     // What the step's locks hold: the deploy's record (stopped_deploy.hpp).
     std::string record() const;
     // Lets go of the locks, and of the index copy and the kept index the step made while it held them.
@@ -68,6 +72,8 @@ struct ForwardState {
     // Beside the index: the copy git's two-way merge writes, and the old index's second name.
     std::filesystem::path copy;
     std::filesystem::path kept;
+    // The deploy's record in the working tree's git folder, from before anything changes there.
+    std::optional<DeployRecord> record_file;
     // Whether the step made the second name; whether there was an index at all; whether the copy has taken the
     // index's place.
     bool kept_held = false;

@@ -489,6 +489,7 @@ std::expected<GitDeploySummary, GitError> plan_and_commit(const DeployContext& d
     step.context = &committing;
     step.branch = road.branch;
     step.branch_ref = road.branch_ref;
+    step.read_as = road.compared_name;
     step.start = road.start.value_or(std::string(kEmptyTree));
     step.first_commit = !road.start.has_value();
     step.expected_tip = road.expected_tip;

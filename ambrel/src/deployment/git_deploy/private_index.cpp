@@ -30,6 +30,9 @@ constexpr std::string_view kIndexName = "index";
 constexpr std::string_view kScratchName = "files";
 constexpr std::string_view kBlobsName = "blobs";
 constexpr std::string_view kMakeStep = "Could not make the deploy's index";
+// The private folder's record: what tells it from a folder of the same name made by someone else.
+constexpr std::string_view kRecordName = "quillary-record";
+constexpr std::string_view kFolderMark = "Quillary: the private folder of a deploy";
 // How a setting of the configuration, not an attribute, is named.
 constexpr std::string_view kSettingPrefix = "core.";
 // The index is read whole, whatever the repository's sparse-checkout patterns, and written without hooks.
@@ -122,6 +125,7 @@ public:
           actions_(what.actions),
           source_(what.source),
           start_(what.start),
+          read_as_(what.read_as),
           configuration_(configuration) {}
 
     std::expected<StagedPlan, GitError> run() {
@@ -201,8 +205,12 @@ public:
     }
 
 private:
-    // git failing as it takes the deploy's files in is a failure to write the commit.
+    // git failing as it takes the deploy's files in is a failure to write the commit, or, where it needed an object
+    // the repository does not hold, a branch that cannot be read.
     std::unexpected<GitError> writing(const GitError& reason) const {
+        if (git::says_content_not_held(reason.message())) {
+            return std::unexpected(GitError::branch_content_not_held(read_as_, branch_));
+        }
         return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, branch_));
     }
 
@@ -458,6 +466,7 @@ private:
     const std::vector<Action>& actions_;
     const ComparedSource& source_;
     const std::optional<std::string>& start_;
+    std::string_view read_as_;
     const git::checkin::Configuration& configuration_;
 };
 
@@ -498,6 +507,10 @@ std::expected<PrivateIndex, GitError> PrivateIndex::make(const git::GitGateway& 
             return std::unexpected(GitError::file_system(kMakeStep, platform_fs::files::last_error()));
         }
         PrivateIndex index(gateway, folder, std::move(**hold), repository, git_dir);
+        if (const std::error_code written =
+                platform_fs::files::write_new_private_file(folder / kRecordName, std::string(kFolderMark) + "\n")) {
+            return std::unexpected(GitError::file_system(kMakeStep, written));
+        }
         if (::mkdir(index.scratch_.c_str(), 0700) != 0) {
             return std::unexpected(GitError::file_system(kMakeStep, platform_fs::files::last_error()));
         }
@@ -558,9 +571,24 @@ void remove_abandoned_private_folders(const std::filesystem::path& base_director
         folders.insert(base_directory / name);
     }
     for (const std::filesystem::path& folder : folders) {
+        struct stat there {};
+        const bool present = ::lstat(folder.c_str(), &there) == 0;
+        if (present) {
+            // Only a folder that holds the record of a deploy's is one.
+            auto record = platform_fs::files::read_regular_file(folder / kRecordName, kFolderMark.size() + 1);
+            if (!S_ISDIR(there.st_mode) || !record || *record != std::string(kFolderMark) + "\n") continue;
+        } else {
+            // Beside no folder, only an empty lock file of this user's, the way a hold leaves it.
+            std::filesystem::path lock = folder;
+            lock += kHoldSuffix;
+            if (::lstat(lock.c_str(), &there) != 0 || !S_ISREG(there.st_mode) || there.st_size != 0 ||
+                there.st_uid != ::geteuid()) {
+                continue;
+            }
+        }
         // A live process holds its own; one taken goes with the hold.
         auto hold = FolderHold::take(folder);
-        if (!hold || !*hold) continue;
+        if (!hold || !*hold || !present) continue;
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }

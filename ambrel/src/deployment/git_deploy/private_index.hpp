@@ -30,8 +30,9 @@
 // kStoredUnchangedSentence, naming what converted it. What is left is what the commit must change.
 //
 // Failures (GitError): the gateway's error converted, or CommandFailed with git's cleaned message, in
-// kCommitNotWrittenSentence; FileSystem where the private folder or a file in it cannot be written; the refusals
-// above of a file that belongs to no row. Internal to git_deploy; one deploy's thread.
+// kCommitNotWrittenSentence; GitError::branch_content_not_held where git needs an object the repository lacks (a
+// partial clone that could not fetch it); FileSystem where the private folder or a file in it cannot be written; the
+// refusals above of a file that belongs to no row. Internal to git_deploy; one deploy's thread.
 
 #include <cstdint>
 #include <expected>
@@ -133,6 +134,8 @@ struct ToStage {
     const ComparedSource& source;
     // What the commit the deploy builds on holds ("read-tree" of it; none: the empty tree of a first commit).
     const std::optional<std::string>& start;
+    // The name of that commit in what is said (the branch, or the base of a new one).
+    std::string_view read_as;
 };
 
 struct StagedPlan {
@@ -149,8 +152,9 @@ struct StagedPlan {
 std::expected<StagedPlan, git::GitError> stage_plan(PrivateIndex& index, std::string_view branch, const ToStage& what,
                                                     const git::checkin::Configuration& configuration);
 
-// Removes the private folders of deploys below `base_directory` that no process holds (a stopped server's), and
-// the hold files a process left there beside no folder; nothing else.
+// Removes the private folders of deploys below `base_directory` that no process holds (a stopped server's): named as
+// deploys name them and holding a deploy's record; and the empty hold files a process left there beside no folder;
+// nothing else (a folder of that name without the record is someone else's).
 void remove_abandoned_private_folders(const std::filesystem::path& base_directory);
 
 // The id of the empty tree: what a repository's first commit starts from.
