@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "deploy_fixture.hpp"
@@ -42,16 +44,25 @@ TEST(RunDeploy, RowsThatAllFailedInTheBranchsPlanKeepTheirSentencesAndNoCommitIs
 namespace ambrel::deploy_tests {
 namespace {
 
-// The compare's workspace is removed once the deploy to the branch ended, before the deploy answers; a removal
-// that failed is said in the details.
-TEST(DeployUseCase, AGitDeployRemovesTheComparesWorkspaceBeforeItAnswers) {
+// The compare's workspace is removed beside the deploy to the branch, which works from the rows it is given, and
+// waited for before the deploy answers; a removal that failed there is tried again before the results, whose
+// details say only what the last try gave.
+TEST(DeployUseCase, AGitDeployRemovesTheComparesWorkspaceBesideItsOwnCleanUp) {
     const struct Case {
         std::string name;
-        bool fails;
+        // Whether each try to remove the workspace fails.
+        std::vector<bool> fails;
+        int tries;
         std::string details;
     } cases[] = {
-        {"removed", false, "Custom Field Account.Rating__c [SUCCEEDED]: deployed"},
-        {"not removed", true,
+        {"removed beside the clean-up", {false}, 1, "Custom Field Account.Rating__c [SUCCEEDED]: deployed"},
+        {"failed there, removed before the results",
+         {true, false},
+         2,
+         "Custom Field Account.Rating__c [SUCCEEDED]: deployed"},
+        {"failed both times",
+         {true, true},
+         2,
          "Custom Field Account.Rating__c [SUCCEEDED]: deployed\n"
          "The comparison's temporary files could not be removed: folder busy"},
     };
@@ -64,18 +75,25 @@ TEST(DeployUseCase, AGitDeployRemovesTheComparesWorkspaceBeforeItAnswers) {
             {domain::ComponentDeploymentResult{field.key(), "deployed", field.change,
                                                domain::ComponentDeploymentStatus::Succeeded}},
             {}});
-        int tries = 0;
+        std::atomic<int> tries = 0;
+        // The thread of the first try: the deploy's own, here the test's, or one beside it.
+        std::thread::id first_try_on;
         auto session = session_of({.rows = {field},
                                    .target = repository("/repos/app", "main"),
                                    .closer = [&]() -> std::expected<void, WorkflowFailure> {
-                                       ++tries;
-                                       if (c.fails) return std::unexpected(WorkflowFailure::operation("folder busy"));
+                                       const int attempt = tries++;
+                                       if (attempt == 0) first_try_on = std::this_thread::get_id();
+                                       if (c.fails.at(static_cast<std::size_t>(attempt))) {
+                                           return std::unexpected(WorkflowFailure::operation("folder busy"));
+                                       }
                                        return {};
                                    }});
         auto result = fixture.service().deploy(*session, {field.key()}, FlsMode::None, std::nullopt,
                                                DeployMode::BestEffort, std::nullopt, fixture.never);
         ASSERT_TRUE(result) << result.error().detail_text();
-        EXPECT_EQ(tries, 1);
+        EXPECT_EQ(tries, c.tries);
+        // The first try ran beside the deploy, not after it on its thread.
+        EXPECT_NE(first_try_on, std::this_thread::get_id());
         EXPECT_EQ(result->details, "Committed to app@main as c0ffee.\n" + c.details);
     }
 }

@@ -420,8 +420,26 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_deploy(
                 documents = std::move(*merged);
             }
         }
+        // The deploy to the branch works from the rows and documents it is given: the compare's workspace is needed
+        // no more, and is removed beside it. The use case's own close, before the results, then finds the session
+        // closed, or tries again where this close failed and says so.
+        std::exception_ptr close_thrown;
+        std::jthread closing;
+        try {
+            closing = std::jthread([&session, &close_thrown] {
+                try {
+                    (void)session.close();
+                } catch (...) {
+                    close_thrown = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the use case's own close removes the workspace.
+        }
         auto commit = git().git_commit(session.target(), spliced->rows, documents, session.source_label(),
                                        session.target_commit(), session.source_files(), token);
+        if (closing.joinable()) closing.join();
+        if (close_thrown) std::rethrow_exception(close_thrown);
         if (!commit) return std::unexpected(std::move(commit.error()));
         summary.component_results = std::move(commit->results);
         for (auto& result : summary.component_results) result.message = sanitize_diagnostic(result.message);
