@@ -15,6 +15,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "git/blob_id.hpp"
 #include "git_deploy_fixture.hpp"
 #include "support/acting_runner.hpp"
 
@@ -610,6 +611,48 @@ TEST_F(GitDeployMoveTest, AFailureAfterTheFilesMovedPutsThemBack) {
         EXPECT_FALSE(std::filesystem::exists(repo->path() / ".git/index.lock"));
         expect_no_worktree_left(*repo);
     }
+}
+
+// A source that stores a class with CRLF where the branch's attributes say `text`: git calls the file modified
+// from the moment its own checkout writes it, and would not write over it. A failure once the files moved puts
+// it back all the same, as the deploy's own, and names no file as saved by the user.
+TEST_F(GitDeployMoveTest, AFileGitCallsModifiedOnceWrittenGoesBackAsTheDeploysOwn) {
+    auto repo = user_project("crlf-put-back");
+    const std::string name = repo->branch();
+    repo->write(".gitattributes", "*.cls text\n");
+    repo->git({"add", ".gitattributes"});
+    repo->git({"commit", "-q", "-m", "attributes", "--", ".gitattributes"});
+    const std::string before = repo->head();
+    const std::string theirs(text::trim(repo->git({"rev-parse", "refs/tags/theirs"})));
+    const std::string index = repo->git({"ls-files", "-s"});
+    const std::string crlf = "deployed\r\n";
+    ComparedSource source;
+    source.blobs["classes/Old.cls"] = git::sha1_blob_id(crlf);
+    bool acted = false;
+    test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
+        [&](std::size_t, std::string_view command, const std::vector<std::string>&) {
+            if (command != "update-ref" || acted) return;
+            acted = true;
+            // The files moved already, and git calls the one it wrote with CRLF modified.
+            EXPECT_EQ(testing::read_file(repo->path() / kOld), crlf);
+            EXPECT_EQ(repo->git({"ls-files", "-m", "--", kOld}), kOld + "\n");
+            repo->git({"update-ref", "refs/heads/" + name, theirs});
+        }));
+    const GitDeployOrchestrator deployer(acting.gateway, base_, documents_);
+    auto summary =
+        deployer.deploy_with_fls(repo->path(), branch(name, true), {updated_old(crlf), apex_class("Foo", "foo\n")}, {},
+                                 "dev", never_, ComparedTarget{before}, source);
+    ASSERT_TRUE(acted);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(
+        summary.error().message(),
+        fmt::format("{} changed while this deploy was writing; nothing was committed to it. Compare again.", name));
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), theirs);
+    EXPECT_EQ(repo->git({"ls-files", "-s"}), index);
+    EXPECT_EQ(testing::read_file(repo->path() / kOld), "old");
+    EXPECT_FALSE(std::filesystem::exists(repo->path() / kFoo));
+    EXPECT_EQ(testing::read_file(repo->path() / "README.md"), "readme, edited\n");
+    EXPECT_FALSE(std::filesystem::exists(repo->path() / ".git/index.lock"));
 }
 
 // Which of the user's hooks run where: none in the temporary worktree, where the commit is written as git's

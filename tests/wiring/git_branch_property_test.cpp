@@ -99,6 +99,7 @@
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/container_documents.hpp"
 #include "git/gateway.hpp"
+#include "git/source_files.hpp"
 #include "logging/log_sink.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "process/process_runner.hpp"
@@ -825,6 +826,7 @@ public:
         if (g_.chance(0.25)) toggle_rule(out.source, out.project, "source");
         source_letter_case_and_permissions(out);
         one_name_one_file(out);
+        if (out.line_endings == LineEndings::Stored && g_.chance(0.3)) line_endings_apart(out);
         if (g_.chance(0.45)) {
             g_.note("later commit on the target:");
             const Components source = all_components(out.source, out.project);
@@ -1502,6 +1504,30 @@ private:
     // names differ only in letter case (a case-only rename made without `git mv`), the target keeping the
     // default package directory's classes folder as "Classes", an uncommitted .gitattributes in the
     // checked-out target, and a permission row beside a permission document of another spelling.
+    // The source stores a class it keeps with CRLF (committed from a Windows editor without conversion) where the
+    // target's attributes say `*.cls text`, which would store it as LF were it added there: the user's own checkout
+    // of it commits the source's blob as it is.
+    void line_endings_apart(Generated& out) {
+        std::vector<std::string> classes;
+        for (const auto& [path, content] : out.source) {
+            if (path.ends_with(".cls") && !is_link(content) && content.find('\r') == std::string::npos &&
+                out.target.contains(path)) {
+                classes.push_back(path);
+            }
+        }
+        if (classes.empty()) return;
+        const std::string& chosen = classes[g_.pick(classes.size())];
+        std::string crlf;
+        for (const char c : out.source.at(chosen)) {
+            if (c == '\n') crlf += '\r';
+            crlf += c;
+        }
+        out.source[chosen] = crlf + "// stored with CRLF\r\n";
+        std::string& attributes = out.target[".gitattributes"];
+        if (attributes.find("*.cls text\n") == std::string::npos) attributes += "*.cls text\n";
+        g_.note("  the source stores " + chosen + " with CRLF; the target says *.cls text");
+    }
+
     void one_name_one_file(Generated& out) {
         if (more_.chance(0.25)) {
             std::vector<std::pair<Key, Place>> bundles;
@@ -1971,6 +1997,8 @@ struct Compared {
     std::vector<domain::ComponentDifference> rows;
     std::vector<std::string> warnings;
     std::optional<std::string> target_commit;
+    // What the compare kept of the source's files, which the deploy commits by their blobs.
+    git::SourceFiles source_files;
     std::string error;
 };
 
@@ -2011,6 +2039,7 @@ Compared server_compare(const std::filesystem::path& folder, const endpoint::Dep
     out.rows = (*session)->rows();
     out.warnings = (*session)->warnings();
     out.target_commit = (*session)->target_commit();
+    out.source_files = (*session)->source_files();
     return out;
 }
 
@@ -2332,22 +2361,38 @@ Tree files_of_folder(const std::filesystem::path& folder) {
 
 // The files a fresh checkout of the commit writes, as the repository's attributes and configuration
 // convert them: git reads the commit into an index of its own and checks every entry out below `scratch`.
-Tree fresh_checkout(const std::filesystem::path& repository, const std::string& commit,
-                    const std::filesystem::path& scratch) {
+// A fresh checkout of `commit`, as git writes it into an empty folder: its files, and those git calls modified
+// right after writing them (a file the commit stores otherwise than git would store it now, say with CRLF where
+// the attributes say `text`: the user's own checkout of it shows it modified as well).
+struct FreshCheckout {
+    Tree files;
+    std::set<std::string> modified;
+};
+
+FreshCheckout fresh_checkout(const std::filesystem::path& repository, const std::string& commit,
+                             const std::filesystem::path& scratch) {
     std::filesystem::remove_all(scratch);
-    std::filesystem::create_directories(scratch);
+    std::filesystem::create_directories(scratch / "files");
     const process::DefaultProcessRunner runner;
     const domain::NeverCancelled never;
-    const std::vector<process::EnvironmentPair> index{{"GIT_INDEX_FILE", (scratch / "index").string()}};
+    const std::vector<process::EnvironmentPair> index{{"GIT_INDEX_FILE", (scratch / "index").string()},
+                                                      {"GIT_WORK_TREE", (scratch / "files").string()}};
+    FreshCheckout out;
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"read-tree", commit},
-          std::vector<std::string>{"checkout-index", "-a", "-f", "--prefix=" + (scratch / "files").string() + "/"}}) {
+         {std::vector<std::string>{"read-tree", commit}, std::vector<std::string>{"checkout-index", "-a", "-f", "-u"},
+          std::vector<std::string>{"ls-files", "-z", "--modified"}}) {
         std::vector<std::string> argv{"git", "-C", repository.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         auto ran = runner.run_with_env(argv, std::nullopt, std::chrono::seconds(60), never, index);
         EXPECT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->stderr_text : ran.error().message());
+        if (ran && args.front() == "ls-files") {
+            for (std::string& path : split(ran->stdout_text, '\0')) {
+                if (!path.empty()) out.modified.insert(std::move(path));
+            }
+        }
     }
-    return files_of_folder(scratch / "files");
+    out.files = files_of_folder(scratch / "files");
+    return out;
 }
 
 // ---- One seed.
@@ -2544,7 +2589,8 @@ public:
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(deploying, dir_ / "workspace", documents_);
         const endpoint::GitBranchRef ref{"target", std::nullopt, std::nullopt, generated_.in_place, false};
         auto summary = orchestrator.deploy_with_fls(repo.path(), ref, deployed, permissions, "dev", never_,
-                                                    deployment::git_deploy::ComparedTarget{compare.target_commit});
+                                                    deployment::git_deploy::ComparedTarget{compare.target_commit},
+                                                    compare.source_files);
         if (event_.happened) covered_.insert("the user or another writer acts while the deploy runs");
         check_deploy(repo, rows, source, tip, tip_commit, summary);
         if (files_of_folder(dir_ / "outside") != outside_before_) {
@@ -3735,6 +3781,45 @@ private:
         return out;
     }
 
+    // The user's own `git checkout source -- {paths}` replayed for every path the commit changed that the source
+    // keeps there: the commit holds the source's own blob and mode at each (a document the deploy merges into the
+    // branch's own, a labels or permission document, is the branch's, not the source's).
+    void check_replayed_checkout(const testing::GitRepo& repo, const std::set<std::string>& changed,
+                                 const std::string& commit) {
+        std::vector<std::string> paths;
+        for (const std::string& path : changed) {
+            if (path.ends_with(".labels-meta.xml") || path.ends_with(".profile-meta.xml") ||
+                path.ends_with(".permissionset-meta.xml")) {
+                continue;
+            }
+            paths.push_back(path);
+        }
+        if (paths.empty()) return;
+        // "{mode} {id}" by path, as `git ls-tree` prints the entries of `revision` at the paths.
+        const auto entries_at = [&](const std::string& revision) {
+            std::vector<std::string> args{"ls-tree", "-z", "--format=%(objectmode) %(objectname)%x09%(path)", revision,
+                                          "--"};
+            args.insert(args.end(), paths.begin(), paths.end());
+            std::map<std::string, std::string> entries;
+            for (const std::string& entry : split(repo.git(args), '\0')) {
+                const std::size_t tab = entry.find('\t');
+                if (tab != std::string::npos) entries[entry.substr(tab + 1)] = entry.substr(0, tab);
+            }
+            return entries;
+        };
+        const auto source = entries_at("source");
+        const auto committed = entries_at(commit);
+        for (const auto& [path, entry] : source) {
+            const auto got = committed.find(path);
+            if (got == committed.end()) continue;
+            covered_.insert("commits each file taken from the source as the user's own checkout of it");
+            if (got->second != entry) {
+                found("deploy: a file taken from the source is not the user's own checkout of it",
+                      fmt::format("{}: {}, the source {}", path, got->second, entry));
+            }
+        }
+    }
+
     void check_deploy(const testing::GitRepo& repo, const std::vector<domain::ComponentDifference>& rows,
                       const SideView& source, const Tree& tip_tree, const std::string& tip_commit,
                       const std::expected<deployment::git_deploy::GitDeploySummary, GitError>& summary) {
@@ -3919,6 +4004,7 @@ private:
         }
         std::set<std::string> changed;
         Tree after = after_deploy(repo, tip.tree, summary->commit, changed);
+        check_replayed_checkout(repo, changed, summary->commit);
         SideView after_view{after, Exclusions(after, project.directories, oracle_), {}};
         after_view.seen = visible(after, after_view.rules);
 
@@ -4236,6 +4322,13 @@ private:
                 want[std::string(kAttributes)] = tracked ? " M" : "??";
             }
         }
+        const std::string head(text::trim(repo.git({"rev-parse", "HEAD"})));
+        const FreshCheckout checkout = fresh_checkout(repo.path(), head, dir_ / "fresh");
+        // A file git calls modified right after its own checkout writes it, it calls so here too.
+        for (const std::string& path : checkout.modified) {
+            if (want.try_emplace(path, " M").second)
+                covered_.insert("keeps a file git calls modified once checked out");
+        }
         std::map<std::string, std::string> status;
         for (const std::string& entry :
              split(repo.git({"status", "--porcelain=v1", "-z", "--untracked-files=all"}), '\0')) {
@@ -4251,8 +4344,7 @@ private:
                   fmt::format("{}, the user's own: {}{}", shown(status), shown(want),
                               summary ? "" : " (refused: " + summary.error().message() + ")"));
         }
-        const std::string head(text::trim(repo.git({"rev-parse", "HEAD"})));
-        const Tree fresh = fresh_checkout(repo.path(), head, dir_ / "fresh");
+        const Tree& fresh = checkout.files;
         const Tree disk = files_of_folder(repo.path());
         std::set<std::string> paths;
         for (const auto& [path, content] : fresh) paths.insert(path);

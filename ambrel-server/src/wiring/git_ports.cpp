@@ -112,7 +112,9 @@ public:
         materialized.names_not_utf8 = written->names_not_utf8;
         // What the source keeps executable, so that a deploy of its components commits that bit too.
         if (!target_side) {
-            materialized.source_files = git::source_files(*(*opened)->reader, (*opened)->project.package_directories);
+            auto files = git::source_files(*(*opened)->reader, (*opened)->project.package_directories);
+            if (!files) return git_failure(std::move(files.error()));
+            materialized.source_files = std::move(*files);
         }
         return materialized;
     }

@@ -9,6 +9,7 @@
 //
 // Pure functions; safe on any thread as far as the reader is.
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,7 +23,8 @@
 namespace ambrel::git {
 
 // `package_directories` are the side's, which `reader` has listed.
-SourceFiles source_files(const GitContentReader& reader, const std::vector<std::string>& package_directories);
+std::expected<SourceFiles, GitError> source_files(const GitContentReader& reader,
+                                                  const std::vector<std::string>& package_directories);
 
 // Where the workspace receives the file at `path` (a repository path) of a side whose package directories are
 // those given, in composed form: none where it lies below none of them or is part of no component.

@@ -15,6 +15,7 @@
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/guards.hpp"
 #include "diagnostics/sanitize.hpp"
+#include "platform_fs/below.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
 
@@ -105,6 +106,9 @@ std::expected<PutBack, GitError> BackOut::reverse() {
         if (error) return std::unexpected(GitError::file_system("Could not copy the index", error));
     }
     PutBack put_back;
+    // Files git calls modified that hold what its checkout of the commit wrote: the merge leaves them as they are,
+    // and they go back below.
+    std::vector<std::string> ours;
     std::string from = state_.step.commit;
     bool done = false;
     for (int attempt = 0; attempt < kReverseAttempts && !done; ++attempt) {
@@ -114,13 +118,24 @@ std::expected<PutBack, GitError> BackOut::reverse() {
             done = true;
             break;
         }
-        auto kept = state_.users_changes();
-        if (!kept) return std::unexpected(kept.error());
-        if (kept->empty()) return std::unexpected(command_failed(*merged, state_.step.repository, state_.folder));
-        auto tree = tree_keeping(*kept);
+        auto changed = state_.changes();
+        if (!changed) return std::unexpected(changed.error());
+        std::vector<std::string> left_out = put_back.kept;
+        left_out.insert(left_out.end(), ours.begin(), ours.end());
+        const std::size_t before = left_out.size();
+        for (const std::string& path : changed->users) {
+            if (std::ranges::find(left_out, path) == left_out.end()) put_back.kept.push_back(path);
+        }
+        for (const std::string& path : changed->as_checked_out) {
+            if (std::ranges::find(left_out, path) == left_out.end()) ours.push_back(path);
+        }
+        left_out = put_back.kept;
+        left_out.insert(left_out.end(), ours.begin(), ours.end());
+        if (left_out.size() == before)
+            return std::unexpected(command_failed(*merged, state_.step.repository, state_.folder));
+        auto tree = tree_keeping(left_out);
         if (!tree) return std::unexpected(tree.error());
         from = std::move(*tree);
-        put_back.kept.insert(put_back.kept.end(), kept->begin(), kept->end());
     }
     if (!done) {
         put_back.left = state_.step.paths;
@@ -128,6 +143,14 @@ std::expected<PutBack, GitError> BackOut::reverse() {
     }
     std::ranges::sort(put_back.kept);
     put_back.kept.erase(std::unique(put_back.kept.begin(), put_back.kept.end()), put_back.kept.end());
+    if (!ours.empty()) {
+        auto left = put_back_ours(ours);
+        if (!left) return std::unexpected(left.error());
+        if (!left->empty()) {
+            put_back.left = std::move(*left);
+            return put_back;
+        }
+    }
     if (!state_.installed) return put_back;
     if (!put_back.kept.empty()) {
         if (auto entries = restore_entries(put_back.kept); !entries) return std::unexpected(entries.error());
@@ -137,6 +160,46 @@ std::expected<PutBack, GitError> BackOut::reverse() {
     }
     state_.installed = false;
     return put_back;
+}
+
+// The files the reverse merge left as the commit's checkout wrote them (git calls them modified, and would not
+// write over them) back to the old tree's, as `git checkout {old} -- {paths}` puts them back: the index copy's
+// entries set to the old tree's and written out, and a file the old tree lacks removed, with the folders it
+// leaves empty, as git removes them. Answers the paths still not put back.
+std::expected<std::vector<std::string>, GitError> BackOut::put_back_ours(const std::vector<std::string>& paths) {
+    if (auto entries = restore_entries(paths); !entries) return std::unexpected(entries.error());
+    auto old = old_entries(paths);
+    if (!old) return std::unexpected(old.error());
+    std::vector<std::string> held;
+    std::vector<std::string> left;
+    for (const std::string& path : paths) {
+        if (old->contains(path)) {
+            held.push_back(path);
+        } else if (remove_written(path)) {
+            left.push_back(path);
+        }
+    }
+    if (!held.empty()) {
+        auto written = run_in_batches(state_.private_gateway, state_.step.repository, state_.folder,
+                                      {"checkout-index", "-f", "-u", "-q", "--"}, held, kDefaultArgumentBudget,
+                                      [](const git::GitCommandOutput&) {});
+        if (!written) left.insert(left.end(), held.begin(), held.end());
+    }
+    return left;
+}
+
+// Removes a file the deploy wrote that the old tree lacks, and the folders that leaves empty, as git's checkout
+// removes them; true where the file is still there.
+bool BackOut::remove_written(const std::string& path) const {
+    if (const std::error_code error = platform_fs::below::remove_file(state_.folder, path);
+        error && error != std::errc::no_such_file_or_directory) {
+        return true;
+    }
+    for (std::filesystem::path folder = std::filesystem::path(path).parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+        if (::rmdir((state_.folder / folder).c_str()) != 0) break;
+    }
+    return false;
 }
 
 // The old tree's entries ("{mode},{id}") of the paths; a path it lacks has none.
@@ -228,8 +291,8 @@ std::expected<std::vector<std::string>, GitError> BackOut::put_back_written(
     std::set<std::filesystem::path, std::greater<>> made;
     for (const std::string& path : state_.step.paths) {
         if (held.contains(path)) continue;
-        std::error_code ignored;
-        std::filesystem::remove(state_.folder / path, ignored);
+        // Never through a link another process put on the way.
+        (void)platform_fs::below::remove_file(state_.folder, path);
         for (std::filesystem::path folder = std::filesystem::path(path).parent_path(); !folder.empty();
              folder = folder.parent_path()) {
             if (!existing.contains(folder)) made.insert(folder);

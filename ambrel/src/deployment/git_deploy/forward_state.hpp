@@ -32,6 +32,12 @@ namespace ambrel::deployment::git_deploy {
 inline constexpr std::string_view kIndexCopyPrefix = "index.quillary-";
 inline constexpr std::string_view kIndexKeptSuffix = ".kept";
 
+// What `ForwardState::changes` finds, each list in byte order.
+struct WorkingTreeChanges {
+    std::vector<std::string> users;
+    std::vector<std::string> as_checked_out;
+};
+
 struct ForwardState {
     ForwardState(const git::GitGateway& gateway, const FastForward& step);
 
@@ -55,8 +61,13 @@ struct ForwardState {
     BranchSwap swap_of() const;
     // Where the branch's tip is read when the working tree's folder may be gone (moved away meanwhile).
     std::filesystem::path confirm_in() const;
-    // The commit's paths that differ on disk from the index copy (changed or made anew by the user), or from
-    // the index itself with `in_index`.
+    // The commit's paths git calls changed on disk against the index copy, or against the index itself with
+    // `in_index`: the user's changes, and the files git calls modified that hold what git's own checkout of their
+    // entries writes (a blob stored otherwise than git would store the file now, as CRLF where the attributes say
+    // `text`: git calls such a file modified from the moment it writes it, and it is no one's change).
+    std::expected<WorkingTreeChanges, git::GitError> changes(bool in_index = false) const;
+    // The user's changes alone: the commit's paths that differ on disk from what the index holds (changed or made
+    // anew by the user).
     std::expected<std::vector<std::string>, git::GitError> users_changes(bool in_index = false) const;
 
     git::GitError working_tree_changed(const std::vector<std::string>& paths) const;
@@ -135,6 +146,8 @@ private:
         const std::vector<std::string>& paths) const;
     std::expected<void, git::GitError> restore_entries(const std::vector<std::string>& paths) const;
     std::expected<std::string, git::GitError> tree_keeping(const std::vector<std::string>& paths) const;
+    std::expected<std::vector<std::string>, git::GitError> put_back_ours(const std::vector<std::string>& paths);
+    bool remove_written(const std::string& path) const;
 
     ForwardState& state_;
 };

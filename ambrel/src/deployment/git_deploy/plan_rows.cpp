@@ -277,7 +277,12 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
             diagnostics::sanitize::replace_control_characters(name)));
     }
     std::set<std::string> expected;
-    std::vector<std::pair<std::string, std::string>> writes;
+    struct Write {
+        std::string path;
+        std::string content;
+        std::string received;
+    };
+    std::vector<Write> writes;
     // The first destination the target's .forceignore excludes that the component needs: the CLI
     // would never see it there, so nothing of the component is written.
     std::optional<std::string> excluded;
@@ -287,6 +292,7 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
     std::map<std::string, std::string> respelled;
     if (bundle_path) respelled = normalised_bundle_names(target, location);
     for (auto& [path, content] : files) {
+        std::string received = path;
         if (!respelled.empty() && path.size() > bundle_path->size()) {
             const std::string relative = path.substr(bundle_path->size() + 1);
             const auto kept_name = respelled.find(text::compose(relative));
@@ -306,12 +312,14 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
             if (!excluded) excluded = written;
             continue;
         }
-        writes.emplace_back(std::move(written), std::move(content));
+        writes.push_back({std::move(written), std::move(content), std::move(received)});
     }
     if (is_bundle && !excluded && writes.empty() && !files.empty()) excluded = location;
     if (excluded) return failed(excluded_sentence(source.key, *excluded));
-    for (auto& [written, content] : writes) {
-        if (auto added = plan.write(std::move(written), std::move(content)); !added) {
+    for (Write& write : writes) {
+        if (auto added =
+                plan.write(std::move(write.path), std::move(write.content), Origin::Source, std::move(write.received));
+            !added) {
             return std::unexpected(added.error());
         }
     }

@@ -122,14 +122,15 @@ std::expected<void, GitError> hold_back_submodules(const PlanContext& context, c
 
 }  // namespace
 
-std::expected<void, GitError> PlanBuilder::write(std::string path, std::string content, Origin origin) {
+std::expected<void, GitError> PlanBuilder::write(std::string path, std::string content, Origin origin,
+                                                 std::string received) {
     const std::size_t slash = path.rfind('/');
     if (std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1) == kGitignoreName) {
         plan_.writes_gitignore = true;
     }
     plan_.staged.insert(path);
     row_paths_.push_back(path);
-    plan_.actions.emplace_back(WriteFile{std::move(path), std::move(content), origin});
+    plan_.actions.emplace_back(WriteFile{std::move(path), std::move(content), origin, std::move(received)});
     return {};
 }
 

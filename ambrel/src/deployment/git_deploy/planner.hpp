@@ -61,6 +61,9 @@ struct WriteFile {
     std::string path;
     std::string content;
     Origin origin = Origin::Source;
+    // Of a component's file, its path below main/default as the compare received it from the source (a bundle
+    // file the target spells in another normalisation form keeps the source's name here).
+    std::string received;
 };
 struct RemoveFile {
     std::string path;

@@ -13,7 +13,6 @@
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "git/blob_id.hpp"
 #include "git/checkin.hpp"
-#include "git/executable_files.hpp"
 #include "platform_fs/below.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
@@ -223,14 +222,13 @@ private:
     // The source's own entry of a written file: its blob where the bytes are those the compare read at the source
     // (none otherwise: an org's file, one the user edited, a document the deploy made), with the source's mode.
     std::optional<TreeEntry> source_entry(const WriteFile& write) const {
-        if (write.origin != Origin::Source || source_.blobs.empty()) return std::nullopt;
-        const auto received = git::received_path(plan_.package_directories, write.path);
-        if (!received) return std::nullopt;
-        const auto blob = source_.blobs.find(*received);
+        if (write.origin != Origin::Source || write.received.empty() || source_.blobs.empty()) return std::nullopt;
+        const std::string received = text::compose(write.received);
+        const auto blob = source_.blobs.find(received);
         if (blob == source_.blobs.end()) return std::nullopt;
         std::string id = git::sha1_blob_id(write.content);
         if (id != blob->second) return std::nullopt;
-        return TreeEntry{std::string(source_.executable.contains(*received) ? kExecutableMode : kRegularMode),
+        return TreeEntry{std::string(source_.executable.contains(received) ? kExecutableMode : kRegularMode),
                          std::move(id)};
     }
 
