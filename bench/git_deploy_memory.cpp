@@ -1,8 +1,8 @@
 // The memory of a deploy to a branch: 2,000 Apex classes of 40 KB each, every one of them updated, deployed
 // to the branch checked out in the repository's own working tree (the working tree and its index then
 // take the commit with the branch) and, as the reference measured in the same run, to a branch of the
-// same commit that is not checked out (the commit is made in a temporary worktree and nothing else is
-// written). Each deploy runs in a process of its own, started through the `peak_rss` helper
+// same commit that is not checked out (the commit is made from git's objects in a private index, and nothing
+// else is written). Each deploy runs in a process of its own, started through the `peak_rss` helper
 // (tests/helpers), which reports that process's peak resident memory; a deploy holds the rows (80 MB of
 // class bodies) and its plan on both roads, so what the in-place road adds is what it holds while its
 // working tree moves (a copy of the index; git writes the files).

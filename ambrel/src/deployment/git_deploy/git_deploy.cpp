@@ -52,8 +52,8 @@ constexpr std::string_view kHooksNotUtf8Sentence =
 constexpr std::string_view kCaseSensitiveFileSystem = "core.ignorecase=false";
 
 // The hooks folder the user's own commands use, as an absolute path: a relative core.hooksPath is
-// relative to the top of the working tree, where git runs hooks, and the temporary worktree is another
-// folder, without the user's untracked and ignored files.
+// relative to the top of the working tree, where git runs hooks, and the deploy's ref updates may run
+// in another folder.
 // `listed` is the folder as "git rev-parse --git-path hooks" printed it, without its line end.
 std::expected<std::string, GitError> hooks_folder_from(std::string_view listed,
                                                        const std::filesystem::path& repository) {
@@ -147,7 +147,8 @@ std::expected<RepositoryConfiguration, GitError> read_repository_configuration(
 }
 
 // The files, links and folders of `commit` that a partial clone lacks, fetched in one batch from its promisor
-// `remotes` before the temporary worktree checks the commit out, as the user's own checkout would fetch them:
+// `remotes` before the deploy reads the commit (its documents, and the entries its private index takes files in
+// beside), as the user's own checkout would fetch them:
 // every other git run of the deploy refuses a fetch. `read` names the commit in what is said.
 std::expected<void, GitError> fetch_lacking_content(const git::GitGateway& gateway,
                                                     const std::filesystem::path& repository,
@@ -220,8 +221,8 @@ std::unexpected<GitError> cancelled() {
 // The gateway of every git run of a deploy to `repository`. The deploy's git reads the file system as it is: a
 // repository copied from a machine that folds letter case may say core.ignorecase=true where the file system does
 // not, and git would then stage a file renamed only in letter case as a deletion alone. Where the repository's
-// working tree and the temporary worktrees (below `base_directory`) both lie on file systems known not to fold
-// letter case, every git run of the deploy says so; elsewhere the guarded write refuses another spelling of an
+// working tree and the deploy's private folders (below `base_directory`) both lie on file systems known not to
+// fold letter case, every git run of the deploy says so; elsewhere the plan refuses another spelling of an
 // existing name.
 git::GitGateway reading_file_systems_as_they_are(const git::GitGateway& gateway,
                                                  const std::filesystem::path& base_directory,

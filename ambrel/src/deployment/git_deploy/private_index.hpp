@@ -143,7 +143,7 @@ struct StagedPlan {
     std::set<std::string> changed;
     // What the commit must hold of each of those paths: the entry staged, or none for a path it removes.
     std::map<std::string, std::optional<TreeEntry>> expected;
-    // The rows that fail in the staging, each with why, as said above.
+    // The rows that fail as their files are taken in, each with why, as said above.
     FailedRows failed;
 };
 
