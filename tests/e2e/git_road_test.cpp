@@ -113,6 +113,32 @@ INSTANTIATE_TEST_SUITE_P(Checkouts, GitRoad, ::testing::Values(Case{"source"}, C
                                                         : std::string("TargetCheckedOut");
 });
 
+// A workspace root given relative ("ws", or "." for the folder itself), as a front end started in a folder of its
+// own may give it: the server takes it against its own folder, where its workspaces go, the deploy to a branch
+// checked out nowhere commits, and nothing of the server's is made inside the repository.
+TEST(GitRoadWorkspace, ARelativeWorkspaceRootLiesInTheServersOwnFolder) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const std::string root : {"ws", "."}) {
+        SCOPED_TRACE(root);
+        TempDir dir;
+        const auto repo = dir.path() / "ebikes";
+        const auto made = make_demo_repo(repo, "source");
+        ASSERT_EQ(made.exit_code, 0) << made.out;
+        const auto folder = dir.path() / "desktop";
+        std::filesystem::create_directories(folder);
+        const std::string target(kTargetBranch);
+        const std::string before = trimmed(run_git(repo, {"rev-parse", target}));
+
+        const auto demo = run_demo(root, repo, {}, folder);
+        ASSERT_EQ(demo.exit_code, 0) << demo.out;
+        EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", target + "^"})), before);
+        EXPECT_TRUE(std::filesystem::is_directory(folder / root / "quillary"));
+        EXPECT_FALSE(std::filesystem::exists(repo / "quillary"));
+        EXPECT_FALSE(std::filesystem::exists(repo / "ws"));
+        EXPECT_EQ(run_git(repo, {"status", "--porcelain", "--untracked-files=all", "--ignored"}), "");
+    }
+}
+
 // What a branch cannot give as it stands never reaches the target and never stops the compare: a class
 // the source branch holds in Latin-1 is a row that is not comparable (with the reader's sentence, not
 // deployable, nothing of it committed); two files whose names are not UTF-8 are counted in one warning;

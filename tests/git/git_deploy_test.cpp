@@ -66,6 +66,35 @@ TEST_F(GitDeployTest, TheCheckedOutBranchIsWrittenInPlaceAndOtherChangesStayOutO
     expect_no_worktree_left(*repo);
 }
 
+// A workspace chosen inside the project (a server started there with the root "."): the deploy makes no folder
+// inside the repository, in its working tree or its git folder, on both roads; its private folder lies in a folder
+// of this user's own elsewhere, and goes with it.
+TEST_F(GitDeployTest, AWorkspaceInsideTheRepositoryGetsNoFolderOfTheDeploysThere) {
+    int n = 0;
+    for (const bool in_place : {true, false}) {
+        for (const std::string inside : {"quillary", ".git/quillary", "notes/workspace/quillary"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", in_place ? "in place" : "checked out nowhere", inside));
+            auto repo = project(fmt::format("inside{}", n++));
+            if (!in_place) repo->git({"branch", "target"});
+            const std::filesystem::path base = repo->path() / inside;
+            const GitDeployOrchestrator deployer(logged_.gateway, base, documents_);
+            auto summary =
+                deployer.deploy_with_fls(repo->path(), branch(in_place ? repo->branch() : "target", in_place),
+                                         {apex_class("Foo", "foo")}, {}, "dev", never_);
+            ASSERT_TRUE(summary) << summary.error().message();
+            EXPECT_EQ(
+                committed_paths(*repo, summary->commit),
+                (Texts{"force-app/main/default/classes/Foo.cls", "force-app/main/default/classes/Foo.cls-meta.xml"}));
+            // Nor any folder on the way to it.
+            EXPECT_FALSE(std::filesystem::exists(base));
+            if (!inside.starts_with(".git")) {
+                EXPECT_FALSE(std::filesystem::exists(repo->path() / *std::filesystem::path(inside).begin()));
+            }
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all", "--ignored"}), "");
+        }
+    }
+}
+
 TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
     auto repo = project();
     const std::string outside = "force-app/main/tdtm/classes/Out.cls";

@@ -209,7 +209,8 @@ struct Request {
 // before the deploy began, and the orchestrator's own parts.
 struct DeployContext {
     git::GitGateway gateway;
-    const std::filesystem::path& base_directory;
+    // Where its private folders go (deploy_base): known once the repository's folders are.
+    std::filesystem::path base_directory;
     const git::ContainerDocuments& documents;
     std::size_t argument_budget;
 };
@@ -227,9 +228,11 @@ std::unexpected<GitError> cancelled() {
 git::GitGateway reading_file_systems_as_they_are(const git::GitGateway& gateway,
                                                  const std::filesystem::path& base_directory,
                                                  const std::filesystem::path& repository) {
+    // The folder itself, or the nearest folder above it that exists: nothing is made for the look.
+    std::filesystem::path probed = base_directory;
     std::error_code ignored;
-    std::filesystem::create_directories(base_directory, ignored);
-    if (folds_letter_case(repository / ".git") == false && folds_letter_case(base_directory) == false) {
+    while (probed.has_relative_path() && !std::filesystem::exists(probed, ignored)) probed = probed.parent_path();
+    if (folds_letter_case(repository / ".git") == false && folds_letter_case(probed) == false) {
         return gateway.with_setting(std::string(kCaseSensitiveFileSystem));
     }
     return gateway;
@@ -535,12 +538,13 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     std::string_view source_label, const domain::CancellationToken& token,
     const std::optional<ComparedTarget>& compared, const ComparedSource& source) const {
     const Request request{repository, branch, rows, fls_documents, source_label, token, compared, source};
-    const DeployContext deploy{reading_file_systems_as_they_are(gateway_, base_directory_, repository), base_directory_,
-                               documents_, argument_budget_};
+    DeployContext deploy{reading_file_systems_as_they_are(gateway_, base_directory_, repository), base_directory_,
+                         documents_, argument_budget_};
     auto answers = check_request(deploy.gateway, request);
     if (!answers) return std::unexpected(answers.error());
     auto road = find_road(deploy.gateway, request, *answers);
     if (!road) return std::unexpected(road.error());
+    deploy.base_directory = deploy_base(base_directory_, road->folders);
     // Where git reads the configuration of the user's own commit on the branch: a repository without an author
     // identity there is refused before anything is written.
     auto commit_context =
@@ -555,7 +559,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     // What a deploy of a server that was stopped left is said, once: its locks would refuse every deploy. A working
     // tree that holds changes of it that the branch lacks is not deployed to.
     const StoppedDeploys stopped =
-        settle_stopped_deploys(deploy.gateway.without_token(), road->folders, base_directory_);
+        settle_stopped_deploys(deploy.gateway.without_token(), road->folders, deploy.base_directory);
     if (road->in_place && reads_unsettled(stopped, repository, road->branch_ref)) {
         return std::unexpected(GitError::command_failed(stopped.notice));
     }

@@ -152,6 +152,12 @@ struct StagedPlan {
 std::expected<StagedPlan, git::GitError> stage_plan(PrivateIndex& index, std::string_view branch, const ToStage& what,
                                                     const git::checkin::Configuration& configuration);
 
+// The folder below which a deploy to `repository` makes its private folders: `base_directory`, unless that lies inside
+// the repository (its working tree, its git folder or the common one: a workspace chosen inside the project), where a
+// folder of the server's would stand among the user's own; then "quillary-{uid}" in the system's temporary folder,
+// which only this user may enter.
+std::filesystem::path deploy_base(const std::filesystem::path& base_directory, const RepositoryFolders& repository);
+
 // Removes the private folders of deploys below `base_directory` that no process holds (a stopped server's): named as
 // deploys name them and holding a deploy's record; and the empty hold files a process left there beside no folder;
 // nothing else (a folder of that name without the record is someone else's).

@@ -305,7 +305,7 @@ DeployRecord::~DeployRecord() {
 StoppedDeploys settle_stopped_deploys(const git::GitGateway& gateway, const RepositoryFolders& repository,
                                       const std::filesystem::path& base_directory) {
     Look look(gateway, repository);
-    look.remove_abandoned_folders(base_directory);
+    look.remove_abandoned_folders(deploy_base(base_directory, repository));
     std::vector<std::filesystem::path> git_dirs{repository.common_dir};
     std::error_code error;
     for (std::filesystem::directory_iterator it(repository.common_dir / kStoppedWorktreesFolder, error), end;
