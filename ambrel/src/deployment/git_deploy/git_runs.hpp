@@ -89,9 +89,6 @@ git::GitError command_failed(const git::GitCommandOutput& output, const std::fil
 git::GitError failure_of(const std::expected<git::GitCommandOutput, git::GitGatewayError>& output,
                          const std::filesystem::path& repository, const std::filesystem::path& directory);
 
-// A time-out as a message gives it: whole seconds, or tenths.
-std::string seconds_of(std::chrono::milliseconds timeout);
-
 // A failure's message as the middle of a sentence: never empty, ending with a period.
 std::string reason_of(const git::GitError& error);
 
