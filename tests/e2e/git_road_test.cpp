@@ -2,7 +2,7 @@
 // two branches of a real repository and deploys every deployable row to the target branch. Checked
 // with real git: one new commit with the deploy's message, each deployed file byte-equal to the
 // source branch's, every other file unchanged, no worktree left and the checked-out branch untouched.
-// Run once with the source branch checked out (the deploy goes through a temporary worktree) and once
+// Run once with the source branch checked out (the target checked out nowhere) and once
 // with the target branch checked out (through the working tree).
 
 #include <gtest/gtest.h>

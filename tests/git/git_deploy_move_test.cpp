@@ -125,7 +125,7 @@ std::map<std::string, std::string> entries_of(const std::filesystem::path& folde
 enum class Road { InPlace, Worktree };
 
 // What the user (or another writer) does while a command of the deploy is held. `other` is the branch
-// the user checks out: another branch in place, the deploy's target on the worktree road.
+// the user checks out: another branch in place, the deploy's target on the road that checks it out nowhere.
 struct UserAction {
     std::string name;
     std::function<void(const GitRepo&, const std::string& other, const std::string& target)> act;
@@ -206,7 +206,7 @@ class EveryHeldCommand : public GitDeployMoveTest,
 TEST_P(EveryHeldCommand, EndsWithTheCommitMovedInWholeOrNothingChanged) {
     const auto [road, chosen, part] = GetParam();
     const UserAction& action = actions().at(chosen);
-    SCOPED_TRACE(fmt::format("{}, {}", road == Road::InPlace ? "in place" : "through a worktree", action.name));
+    SCOPED_TRACE(fmt::format("{}, {}", road == Road::InPlace ? "in place" : "checked out nowhere", action.name));
     // How the deploys ended, by the first words of their ending, for the log.
     std::map<std::string, int> endings;
     // The project is made once; each deploy gets a copy of it as it was made.

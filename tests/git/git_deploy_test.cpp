@@ -538,7 +538,7 @@ TEST_F(GitDeployTest, AWriteTheDiskRefusesPartWayLeavesNothingOfTheDeploy) {
 }
 
 // git failing at a step of the deploy (a folder of the repository's git folder it cannot write, for root too):
-// the deploy names the step (making the temporary worktree, writing the commit, moving the branch), gives git's
+// the deploy names the step (writing the commit, moving the branch), gives git's
 // words and ends with "Nothing was committed to {branch}."; the branch, the working tree and the workspace hold
 // nothing of it, on both roads.
 TEST_F(GitDeployTest, AGitFailureNamesItsStepAndThatNothingWasCommitted) {
@@ -819,9 +819,9 @@ TEST_F(GitDeployTest, ALabelRowWhoseDocumentTheBranchKeepsAsALinkFailsAlone) {
     expect_no_worktree_left(*repo);
 }
 
-// A post-checkout hook that refuses never runs as the temporary worktree is made: the new branch is made with
-// the deploy's commit, and nothing of the worktree is left.
-TEST_F(GitDeployTest, ARefusingPostCheckoutHookNeverRunsInTheTemporaryWorktree) {
+// A post-checkout hook that refuses never runs as the deploy makes its commit: the new branch is made with the
+// deploy's commit, and nothing of the deploy is left.
+TEST_F(GitDeployTest, ARefusingPostCheckoutHookNeverRunsAsTheCommitIsMade) {
     auto repo = project();
     const auto hook = repo->path() / ".git/hooks/post-checkout";
     std::filesystem::create_directories(hook.parent_path());
@@ -895,7 +895,7 @@ TEST_F(GitDeployTest, FileNamesOfAnyBytesAreStagedExactly) {
         "with space.js", "\"quoted\".js", "it's.js", "caf\xc3\xa9.js", "-leading-dash.js", "--",
     };
     for (const bool current : {true, false}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "here" : "there");
         // Text files are stored with line feeds: git would convert each as its own attributes say.
         repo->write(".gitattributes", "*.js text\n");
@@ -952,7 +952,7 @@ TEST_F(GitDeployTest, StagedFilesKeepTheModeTheBranchGivesThem) {
         return repo->git({"ls-tree", commit, "--", std::string(kClasses) + name}).substr(0, 6);
     };
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         ComponentDifference updated = apex_class("Old", current ? "here" : "there");
         updated.change = ChangeKind::Update;
         auto summary = deploy(*repo, branch(current ? repo->branch() : "target", current),
@@ -974,7 +974,7 @@ TEST_F(GitDeployTest, AFileTheSourceKeepsExecutableIsCommittedSo) {
         return repo->git({"ls-tree", commit, "--", std::string(kClasses) + name}).substr(0, 6);
     };
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         const std::string added = current ? "Here" : "There";
         ComparedSource source;
         source.executable = {"classes/Old.cls", "classes/" + added + ".cls"};
@@ -1268,7 +1268,7 @@ TEST_F(GitDeployTest, AComponentKeptUnderANameThatDiffersOnlyInLetterCaseFailsIt
     const std::string objects = "force-app/main/default/objects/";
     const std::string labels = "force-app/main/default/labels/CustomLabels.labels-meta.xml";
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "case-here" : "case-tree");
         repo->write(std::string(kClasses) + "foo.cls", "foo");
         repo->write(std::string(kClasses) + "foo.cls-meta.xml", "<ApexClass/>");
@@ -1343,7 +1343,7 @@ TEST_F(GitDeployTest, AComponentKeptUnderANameThatDiffersOnlyInLetterCaseFailsIt
 // written, and the other rows go ahead, on both roads.
 TEST_F(GitDeployTest, ALinkWhereARowWouldWriteFailsThatRowAlone) {
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "linked-here" : "linked-tree");
         const std::filesystem::path lwc = repo->path() / "force-app/main/default/lwc";
         std::filesystem::remove(lwc / "comp/old.css");
@@ -1399,7 +1399,7 @@ TEST_F(GitDeployTest, ALinkWhereARowWouldWriteFailsThatRowAlone) {
 // own sentence: the deploy does not fail as a whole with a sentence of its own.
 TEST_F(GitDeployTest, WhenEveryRowFailsInThePlanEachKeepsItsSentenceAndNothingIsCommitted) {
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "all-failed-here" : "all-failed-tree");
         repo->write("force-app/main/tdtm/classes/Old.cls", "second");
         repo->write("force-app/main/tdtm/classes/Old.cls-meta.xml", "<ApexClass/>");
