@@ -45,7 +45,8 @@ void PrintTo(const MetadataDeployResult& result, std::ostream* out) {
             if constexpr (std::is_same_v<Value, MetadataDeployResult::Succeeded>) {
                 *out << "Succeeded{" << value.job_id << ", tests run: " << value.run_tests_enabled << "}";
             } else if constexpr (std::is_same_v<Value, MetadataDeployResult::ComponentFailures>) {
-                *out << "ComponentFailures{" << value.failures.size() << " tied, \"" << value.message << "\"}";
+                *out << "ComponentFailures{" << value.failures.size() << " tied, \"" << value.message << "\", "
+                     << value.listed_deployed.size() << " listed as deployed}";
             } else if constexpr (std::is_same_v<Value, MetadataDeployResult::Failed>) {
                 *out << "Failed{\"" << value.message << "\"}";
             } else {
@@ -172,12 +173,15 @@ TEST(DeployGatewayOverFakeSf, TheClisRefusalOfATestLevelWithoutTestsIsAnError) {
 TEST(DeployGatewayOverFakeSf, AComponentFailureTiesToItsClassByTypeNameAndFile) {
     Harness h(Scenario().on_prefix({"project", "deploy", "start"}, Answer::capture("deploy_start_compfail")));
     const auto result = h.deploy({{"ApexClass", "BrokenOnPurpose"}, {"ApexClass", "PropertyController"}});
-    // The job failed: nothing deployed, though only one component failed.
+    // The job failed: nothing deployed, though only one component failed (the answer still lists the other
+    // among its successes, which is kept as what it said).
     EXPECT_EQ(result, (Result{Result::ComponentFailures{
                           {{{"ApexClass", "BrokenOnPurpose"}, "Variable does not exist: undefinedThing"}},
                           "Variable does not exist: undefinedThing",
                           false,
-                          "Variable does not exist: undefinedThing"}}));
+                          "Variable does not exist: undefinedThing",
+                          false,
+                          {{"ApexClass", "PropertyController"}}}}));
 }
 
 TEST(DeployGatewayOverFakeSf, IgnoreErrorsWithItsStatus68StillTiesTheFailure) {
@@ -234,7 +238,9 @@ TEST(DeployGatewayOverFakeSf, APendingStartIsReportedOnce) {
                                    {{{"ApexClass", "BrokenOnPurpose"}, "Variable does not exist: undefinedThing"}},
                                    "Variable does not exist: undefinedThing",
                                    false,
-                                   "Variable does not exist: undefinedThing"}}},
+                                   "Variable does not exist: undefinedThing",
+                                   false,
+                                   {{"ApexClass", "PropertyController"}}}}},
         {"deploy_report_pending",
          Result{Result::Error{"Salesforce deployment job did not reach a terminal state. Job 0Af000Ylw3hUchVCCS "
                               "may still complete in the target.",

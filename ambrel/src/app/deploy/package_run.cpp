@@ -51,7 +51,13 @@ constexpr std::string_view kNotAttemptedTransfer =
 constexpr std::string_view kTransferCancelled =
     "Cancelled during the field-level security transfer; the package itself was deployed.";
 constexpr std::string_view kSelectedContainerId = "selected:{}:{}";
+// The field-level security of a row that did not deploy: the row's own failure says why.
+constexpr std::string_view kNotDeployedRow = "The component did not deploy, so its access was not synchronised: {}";
+constexpr std::string_view kNotDeployedNote =
+    "Field-level security was not synchronised for {} component(s) that did not deploy: {}.";
 constexpr std::string_view kMissingDefinition = "selected field subject must have a source definition";
+constexpr std::string_view kProfileWireId = "Profile";
+constexpr std::string_view kPermissionSetWireId = "PermissionSet";
 
 using deploy::format;
 
@@ -68,6 +74,38 @@ struct PointeeEqual {
         return *left == *right;
     }
 };
+
+// The field-level security a commit to a branch carries: one row per grant the merge changed in each
+// container document, as the commit left that document: committed (`committed`, the commit's sentence),
+// failed with the sentence of the commit's own row for the document, or not attempted when nothing was
+// committed.
+std::vector<domain::FlsResult> committed_fls_results(const ports::MergedContainers& merged,
+                                                     const std::vector<ComponentDeploymentResult>& commit_results,
+                                                     bool nothing_committed, const std::string& committed) {
+    std::vector<domain::FlsResult> results;
+    for (const auto& [key, grants] : merged.grants) {
+        if (!merged.documents.contains(key)) continue;
+        const auto& [kind, name] = key;
+        const auto type = metadata_types::metadata_type_by_wire_id(
+            kind == domain::FlsContainerKind::Profile ? kProfileWireId : kPermissionSetWireId);
+        domain::FlsResultStatus status =
+            nothing_committed ? domain::FlsResultStatus::NotAttempted : domain::FlsResultStatus::Updated;
+        std::string message = committed;
+        for (const auto& result : commit_results) {
+            if (type && result.key == domain::ComponentKey{*type, name} &&
+                result.status != ComponentDeploymentStatus::Succeeded) {
+                status = domain::FlsResultStatus::Failed;
+                message = result.message;
+                break;
+            }
+        }
+        for (const auto& [subject, grant] : grants) {
+            results.push_back(domain::FlsResult{name, name, subject, message, kind, status, grant});
+        }
+    }
+    deploy::sort_fls_results(results);
+    return results;
+}
 
 }  // namespace
 
@@ -312,44 +350,71 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_best_effort_package
         const domain::PermissionSubject* subject = &*row_subjects[found->second];
         if (taken.insert(subject).second) transfer.push_back(subject);
     }
-    if (fls_mode == domain::FlsMode::None || transfer.empty()) return summary;
+    if (fls_mode == domain::FlsMode::None) return summary;
+    // The permissions of a row that did not deploy have nothing to go to: each such subject (unless an
+    // unchanged row carries it too) is said with the row's own failure, never left out silently.
+    std::vector<std::pair<const domain::PermissionSubject*, const std::string*>> not_deployed;
+    std::unordered_set<const domain::PermissionSubject*, PointeeHash, PointeeEqual> said;
+    for (const auto& result : summary.component_results) {
+        if (result.status == ComponentDeploymentStatus::Succeeded) continue;
+        auto found = row_of_key.find(&result.key);
+        if (found == row_of_key.end()) continue;
+        const domain::PermissionSubject* subject = &*row_subjects[found->second];
+        if (taken.contains(subject) || !said.insert(subject).second) continue;
+        not_deployed.emplace_back(subject, &result.message);
+    }
 
-    if (duplicate) support::fail_precondition(std::move(*duplicate));
-    domain::SelectedPermissions selection;
-    for (const domain::PermissionSubject* subject : transfer) {
-        if (const auto* field = std::get_if<domain::PermissionSubject::Field>(&subject->value)) {
-            const auto row = row_of_subject.find(subject);
-            support::require(row != row_of_subject.end(), kMissingDefinition);
-            selection.fields.emplace(domain::FieldKey{field->object, field->field},
-                                     permission_rows[row->second].source.to_custom_field_definition());
+    if (!transfer.empty()) {
+        if (duplicate) support::fail_precondition(std::move(*duplicate));
+        domain::SelectedPermissions selection;
+        for (const domain::PermissionSubject* subject : transfer) {
+            if (const auto* field = std::get_if<domain::PermissionSubject::Field>(&subject->value)) {
+                const auto row = row_of_subject.find(subject);
+                support::require(row != row_of_subject.end(), kMissingDefinition);
+                selection.fields.emplace(domain::FieldKey{field->object, field->field},
+                                         permission_rows[row->second].source.to_custom_field_definition());
+            } else {
+                selection.subjects.insert(*subject);
+            }
+        }
+        auto unsettled = [&](std::string_view message) {
+            summary.fls_results = deploy::unsettled_fls_results(containers, selection.all_subjects(), message);
+        };
+        // A cancel after the package leaves the package's rows standing: they say what the org holds now.
+        auto synchronised = token.is_cancelled() ? UseCaseResult<deployment::fls_synchronizer::FlsSyncOutcome>(
+                                                       std::unexpected(WorkflowFailure::cancelled()))
+                                                 : core().fls_synchronization(session.source(), session.target(),
+                                                                              selection, fls_mode, containers, token);
+        if (synchronised) {
+            summary.fls_results = std::move(synchronised->rows);
+            for (const auto& note : synchronised->notes)
+                summary.detail_notes.trailing_notes.push_back(sanitize_diagnostic(note));
+        } else if (synchronised.error().kind == FailureKind::Cancelled) {
+            unsettled(deploy::kTransferCancelledRow);
+            // Only a package that deployed something may be said to be deployed; one in which every
+            // component failed has an outcome per row too.
+            const bool deployed =
+                std::ranges::any_of(summary.component_results, [](const ComponentDeploymentResult& result) {
+                    return result.status == ComponentDeploymentStatus::Succeeded;
+                });
+            if (package->package_completed && deployed)
+                summary.detail_notes.leading_notes.emplace_back(kTransferCancelled);
         } else {
-            selection.subjects.insert(*subject);
+            unsettled(kNotAttemptedTransfer);
+            summary.detail_notes.leading_notes.push_back(format(kTransferFailed, synchronised.error().detail_text()));
         }
     }
-    auto unsettled = [&](std::string_view message) {
-        summary.fls_results = deploy::unsettled_fls_results(containers, selection.all_subjects(), message);
-    };
-    // A cancel after the package leaves the package's rows standing: they say what the org holds now.
-    auto synchronised =
-        token.is_cancelled()
-            ? UseCaseResult<deployment::fls_synchronizer::FlsSyncOutcome>(std::unexpected(WorkflowFailure::cancelled()))
-            : core().fls_synchronization(session.source(), session.target(), selection, fls_mode, containers, token);
-    if (synchronised) {
-        summary.fls_results = std::move(synchronised->rows);
-        for (const auto& note : synchronised->notes)
-            summary.detail_notes.trailing_notes.push_back(sanitize_diagnostic(note));
-    } else if (synchronised.error().kind == FailureKind::Cancelled) {
-        unsettled(deploy::kTransferCancelledRow);
-        // Only a package that deployed something may be said to be deployed; one in which every
-        // component failed has an outcome per row too.
-        const bool deployed =
-            std::ranges::any_of(summary.component_results, [](const ComponentDeploymentResult& result) {
-                return result.status == ComponentDeploymentStatus::Succeeded;
-            });
-        if (package->package_completed && deployed) summary.detail_notes.leading_notes.emplace_back(kTransferCancelled);
-    } else {
-        unsettled(kNotAttemptedTransfer);
-        summary.detail_notes.leading_notes.push_back(format(kTransferFailed, synchronised.error().detail_text()));
+    if (!not_deployed.empty()) {
+        std::vector<std::string> names;
+        names.reserve(not_deployed.size());
+        for (const auto& [subject, message] : not_deployed) {
+            auto rows = deploy::unsettled_fls_results(containers, {*subject}, format(kNotDeployedRow, *message));
+            summary.fls_results.insert(summary.fls_results.end(), std::make_move_iterator(rows.begin()),
+                                       std::make_move_iterator(rows.end()));
+            names.push_back(subject->api_name());
+        }
+        summary.detail_notes.leading_notes.push_back(
+            format(kNotDeployedNote, not_deployed.size(), adaptation::capped_names(names)));
     }
     deploy::sort_fls_results(summary.fls_results);
     for (auto& result : summary.fls_results) result.message = sanitize_diagnostic(result.message);
@@ -391,7 +456,7 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_deploy(
 
     deployment::DeploymentSummary summary;
     if (!org_target) {
-        ports::ContainerDocuments documents;
+        ports::MergedContainers merged_containers;
         if (fls_mode != domain::FlsMode::None) {
             domain::SelectedPermissions selection = deploy::associate_selected_permissions(permission_rows);
             if (!selection.empty() && containers && !containers->empty()) {
@@ -417,7 +482,7 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_deploy(
                 if (!target_documents) return std::unexpected(std::move(target_documents.error()));
                 auto merged = git().container_document_merge(*source_documents, *target_documents, selection, fls_mode);
                 if (!merged) return std::unexpected(std::move(merged.error()));
-                documents = std::move(*merged);
+                merged_containers = std::move(*merged);
             }
         }
         // Once the deploy ended, the compare's workspace is needed no more: it is removed beside the deploy's
@@ -438,8 +503,9 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_deploy(
                 // No thread to be had: the use case's own close removes the workspace.
             }
         };
-        auto commit = git().git_commit(session.target(), spliced->rows, documents, session.source_label(),
-                                       session.target_commit(), session.source_executable(), token, before_cleanup);
+        auto commit =
+            git().git_commit(session.target(), spliced->rows, merged_containers.documents, session.source_label(),
+                             session.target_commit(), session.source_executable(), token, before_cleanup);
         if (closing.joinable()) closing.join();
         if (close_thrown) std::rethrow_exception(close_thrown);
         if (!commit) return std::unexpected(std::move(commit.error()));
@@ -449,9 +515,12 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_deploy(
         for (auto it = commit->notes.rbegin(); it != commit->notes.rend(); ++it) {
             summary.detail_notes.leading_notes.push_back(*it);
         }
-        summary.detail_notes.leading_notes.push_back(commit->commit.empty()
-                                                         ? format(kNothingCommitted, session.target_label())
-                                                         : format(kCommitted, session.target_label(), commit->commit));
+        const std::string committed = commit->commit.empty()
+                                          ? format(kNothingCommitted, session.target_label())
+                                          : format(kCommitted, session.target_label(), commit->commit);
+        summary.fls_results =
+            committed_fls_results(merged_containers, summary.component_results, commit->commit.empty(), committed);
+        summary.detail_notes.leading_notes.push_back(committed);
         summary.package_completed = true;
         summary.deploy_mode = domain::DeployMode::BestEffort;
     } else if (deploy_mode == domain::DeployMode::BestEffort) {

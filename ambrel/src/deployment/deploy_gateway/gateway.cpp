@@ -436,8 +436,18 @@ DeployResponse SfCliMetadataDeployGateway::classify(const cli::CliJsonResult& an
                 rejection = rejection_reason(overall, envelope, result, requested);
                 per_component = !has_unmatched && failed_component_by_component(result, status_word, requested, keyed);
             }
+            // What the answer says deployed of what was requested, each component once.
+            std::vector<MetadataComponentKey> listed;
+            std::unordered_set<const MetadataComponentKey*> listed_once;
+            for (const json::Value* success : elements_of(member(member(result, "details"), "componentSuccesses"))) {
+                const json::Value& flag = member(*success, "success");
+                if (json::as_object(*success) == nullptr || (!flag.is_null() && !is_true(flag))) continue;
+                if (const MetadataComponentKey* key = index.match(*success); key && listed_once.insert(key).second) {
+                    listed.push_back(*key);
+                }
+            }
             return {Result{Result::ComponentFailures{std::move(keyed), std::move(overall), has_unmatched,
-                                                     std::move(rejection), per_component}}};
+                                                     std::move(rejection), per_component, std::move(listed)}}};
         }
         return {Result{Result::Failed{std::move(overall), {}}}};
     }
