@@ -819,10 +819,13 @@ TEST(DeployGatewayOverFakeSf, CredentialsInAFailingAnswerNeverReachTheError) {
         std::string message;
         std::string expected = "RefreshTokenAuthError: " + scrubbed;
         if (std::string_view(c.road) == "quick deploy") {
-            expected = scrubbed;
+            // A refused sign-in sent nothing: the answer says so, and the validated job stays.
             auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
-            ASSERT_FALSE(answer);
-            message = answer.error();
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_TRUE(answer->components.empty());
+            EXPECT_EQ(answer->may_still_apply, std::nullopt);
+            ASSERT_TRUE(answer->not_sent.has_value());
+            message = *answer->not_sent;
         } else {
             const auto result = h.deploy();
             const auto* error = std::get_if<Result::Error>(&result.value);
@@ -848,6 +851,22 @@ TEST(DeployGatewayOverFakeSf, QuickDeploySkipsTheManifestRowAndRunsItsLine) {
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"project", "deploy", "quick", "--job-id", "0Af000PspBlSzT5CSK",
                                                        "--target-org", kOrg, "--wait", "30", "--json"}));
     EXPECT_EQ(std::filesystem::path(calls[0].cwd), h.project());
+}
+
+// A quick deploy the org refused at sign-in (an expired session, a refresh token it no longer takes) sent
+// nothing: the answer says so with the CLI's words, and is no failure, so that the ticket is kept.
+TEST(DeployGatewayOverFakeSf, AQuickDeployRefusedAtSignInSaysNothingWasSent) {
+    Harness h(Scenario().on_prefix(
+        {"project", "deploy", "quick"},
+        Answer()
+            .out(R"({"name":"sf:INVALID_SESSION_ID","message":"INVALID_SESSION_ID: Session expired or invalid",)"
+                 R"("exitCode":1,"status":1,"code":"sf:INVALID_SESSION_ID"})")
+            .exit_code(1)));
+    auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->not_sent, "INVALID_SESSION_ID: Session expired or invalid");
+    EXPECT_EQ(answer->may_still_apply, std::nullopt);
+    EXPECT_TRUE(answer->components.empty());
 }
 
 TEST(DeployGatewayOverFakeSf, ASecondQuickDeployReportsTheClisReason) {

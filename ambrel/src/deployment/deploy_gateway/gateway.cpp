@@ -739,6 +739,16 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
         return std::unexpected(
             join_details(kQuickRefused, {cancelled_in_org(result_value, false), response_message(answer->json)}));
     }
+    // A refused sign-in sent nothing and leaves the validated job as it was: it is said as such, not as a
+    // refusal of the quick deploy (which, like a spent validation, ends the ticket).
+    if (json::find(answer->json, "result") == nullptr && refuses_sign_in(answer->json)) {
+        if (auto message = response_message(answer->json)) {
+            const std::string name = safe_text(text::trim(as_text(member(answer->json, "name"))));
+            deployment::QuickDeployAnswer refused;
+            refused.not_sent = cli::catalogs::error_name_and_message(name, *message);
+            return refused;
+        }
+    }
     // An error of the CLI that does not say nothing was sent may come once the job went out (the
     // connection lost while it waits, its job memory not writable): the org may have applied it.
     if (json::find(answer->json, "result") == nullptr && !says_nothing_was_sent(answer->json)) {
