@@ -73,6 +73,16 @@ Answer rejected_permission_set_answer(const RejectedJob& job, std::string_view p
     return Answer().out(json).exit_code(job.exit_code);
 }
 
+// Session options whose target is the org "dh".
+SessionOptions options_with_target_dh() {
+    endpoint::OrgAlias target;
+    target.alias = "dh";
+    target.username = kOrg;
+    SessionOptions options;
+    options.target = endpoint::DeployEndpoint{endpoint::DeployEndpoint::Org{target}};
+    return options;
+}
+
 // The package port bound to the single package deployer over the fake `sf`, each package in a folder
 // of its own ("package-1", "package-2", ...).
 struct FakeSfPackages {
@@ -156,11 +166,7 @@ TEST(PermissionRetryOverFakeSf, EachPackageSendsLessOfWhatTheTargetRejected) {
             sf.fake.dir() / "source/force-app/main/default/permissionsets/Sales.permissionset-meta.xml";
         std::filesystem::create_directories(rows[0].source.source_path.parent_path());
         std::ofstream(rows[0].source.source_path) << document_text;
-        endpoint::OrgAlias target;
-        target.alias = "dh";
-        target.username = kOrg;
-        SessionOptions session_options;
-        session_options.target = endpoint::DeployEndpoint{endpoint::DeployEndpoint::Org{target}};
+        SessionOptions session_options = options_with_target_dh();
         const auto s = session(std::move(session_options));
         domain::NeverCancelled token;
 
@@ -364,11 +370,7 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
         sf.bind(h);
         std::vector<ComponentDifference> rows = c.rows;
         place_sources(rows, sf.fake.dir() / "source");
-        endpoint::OrgAlias target;
-        target.alias = "dh";
-        target.username = kOrg;
-        SessionOptions session_options;
-        session_options.target = endpoint::DeployEndpoint{endpoint::DeployEndpoint::Org{target}};
+        SessionOptions session_options = options_with_target_dh();
         session_options.retry_alone = c.retry_alone;
         const auto s = session(std::move(session_options));
         deployment::DeploymentSummary summary;
@@ -425,11 +427,7 @@ TEST(RetriesOverFakeSf, AGroupRetryWhoseAnswerIsLostIsFollowedByNothing) {
             std::vector<ComponentDifference> rows = {row("PermissionSet", "Sales", permission_set),
                                                      row("PermissionSet", "Other", permission_set)};
             place_sources(rows, sf.fake.dir() / "source");
-            endpoint::OrgAlias target;
-            target.alias = "dh";
-            target.username = kOrg;
-            SessionOptions session_options;
-            session_options.target = endpoint::DeployEndpoint{endpoint::DeployEndpoint::Org{target}};
+            SessionOptions session_options = options_with_target_dh();
             session_options.retry_alone = alone;
             const auto s = session(std::move(session_options));
             deployment::DeploymentSummary summary;
