@@ -195,7 +195,8 @@ void append_not_comparable_rows(Rows& rows, const std::map<ComponentKey, std::st
 // The reasons by row: a reason given for an object's fields as a whole (a CustomField key named by the object
 // alone, such as a folder a side keeps as a link, or an object's file a retrieve could not give) is each
 // field's of that object that has none of its own, a compared row's or one only the target gave
-// (`target_only_fields`, which then gets a row of its own, so a field either side gave stays in the review);
+// (`target_only_fields`, which then gets a row of its own: an org's retrieve that could not give the object
+// says nothing of which fields the org has, so a field the other org gave stays in the review);
 // where there is no such field it is a warning when `warnings` is given (a retrieve's problem is one
 // already). Object and field names compare ignoring ASCII letter case, as the org folds them: a reason for
 // a field spelled otherwise than its row is that row's.
@@ -385,7 +386,9 @@ SessionResult CompareRoads::build_session_from_endpoints(
     auto compared = compare_selected_types(*core_, working, retrieved, layout_mode, warnings, token);
     if (!compared) return std::unexpected(std::move(compared.error()));
     Rows rows = std::move(compared->rows);
-    append_not_comparable_rows(rows, for_each_field(rows, compared->target_only_fields, not_comparable, &warnings));
+    // A side of a branch keeps only what its files hold: a field it does not keep has no row here, and a
+    // reason for its object's fields names those it keeps (or is a warning).
+    append_not_comparable_rows(rows, for_each_field(rows, {}, not_comparable, &warnings));
     if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
 
     dependencies::DependencyAnalysis dependencies =
