@@ -18,6 +18,7 @@
 #include "app/compare/compare_steps.hpp"
 #include "app/deploy/deploy_details.hpp"
 #include "app/deploy/deploy_use_case.hpp"
+#include "app/deploy/fls_outcomes.hpp"
 #include "app/deploy/message_format.hpp"
 #include "app/deploy/org_bindings.hpp"
 #include "metadata/layout/layout_merger.hpp"
@@ -51,13 +52,7 @@ constexpr std::string_view kNotAttemptedTransfer =
 constexpr std::string_view kTransferCancelled =
     "Cancelled during the field-level security transfer; the package itself was deployed.";
 constexpr std::string_view kSelectedContainerId = "selected:{}:{}";
-// The field-level security of a row that did not deploy: the row's own failure says why.
-constexpr std::string_view kNotDeployedRow = "The component did not deploy, so its access was not synchronised: {}";
-constexpr std::string_view kNotDeployedNote =
-    "Field-level security was not synchronised for {} component(s) that did not deploy: {}.";
 constexpr std::string_view kMissingDefinition = "selected field subject must have a source definition";
-constexpr std::string_view kProfileWireId = "Profile";
-constexpr std::string_view kPermissionSetWireId = "PermissionSet";
 
 using deploy::format;
 
@@ -74,38 +69,6 @@ struct PointeeEqual {
         return *left == *right;
     }
 };
-
-// The field-level security a commit to a branch carries: one row per grant the merge changed in each
-// container document, as the commit left that document: committed (`committed`, the commit's sentence),
-// failed with the sentence of the commit's own row for the document, or not attempted when nothing was
-// committed.
-std::vector<domain::FlsResult> committed_fls_results(const ports::MergedContainers& merged,
-                                                     const std::vector<ComponentDeploymentResult>& commit_results,
-                                                     bool nothing_committed, const std::string& committed) {
-    std::vector<domain::FlsResult> results;
-    for (const auto& [key, grants] : merged.grants) {
-        if (!merged.documents.contains(key)) continue;
-        const auto& [kind, name] = key;
-        const auto type = metadata_types::metadata_type_by_wire_id(
-            kind == domain::FlsContainerKind::Profile ? kProfileWireId : kPermissionSetWireId);
-        domain::FlsResultStatus status =
-            nothing_committed ? domain::FlsResultStatus::NotAttempted : domain::FlsResultStatus::Updated;
-        std::string message = committed;
-        for (const auto& result : commit_results) {
-            if (type && result.key == domain::ComponentKey{*type, name} &&
-                result.status != ComponentDeploymentStatus::Succeeded) {
-                status = domain::FlsResultStatus::Failed;
-                message = result.message;
-                break;
-            }
-        }
-        for (const auto& [subject, grant] : grants) {
-            results.push_back(domain::FlsResult{name, name, subject, message, kind, status, grant});
-        }
-    }
-    deploy::sort_fls_results(results);
-    return results;
-}
 
 }  // namespace
 
@@ -353,7 +316,7 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_best_effort_package
     if (fls_mode == domain::FlsMode::None) return summary;
     // The permissions of a row that did not deploy have nothing to go to: each such subject (unless an
     // unchanged row carries it too) is said with the row's own failure, never left out silently.
-    std::vector<std::pair<const domain::PermissionSubject*, const std::string*>> not_deployed;
+    std::vector<deploy::NotDeployedPermission> not_deployed;
     std::unordered_set<const domain::PermissionSubject*, PointeeHash, PointeeEqual> said;
     for (const auto& result : summary.component_results) {
         if (result.status == ComponentDeploymentStatus::Succeeded) continue;
@@ -361,7 +324,7 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_best_effort_package
         if (found == row_of_key.end()) continue;
         const domain::PermissionSubject* subject = &*row_subjects[found->second];
         if (taken.contains(subject) || !said.insert(subject).second) continue;
-        not_deployed.emplace_back(subject, &result.message);
+        not_deployed.push_back({subject, &result.message});
     }
 
     if (!transfer.empty()) {
@@ -404,18 +367,7 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_best_effort_package
             summary.detail_notes.leading_notes.push_back(format(kTransferFailed, synchronised.error().detail_text()));
         }
     }
-    if (!not_deployed.empty()) {
-        std::vector<std::string> names;
-        names.reserve(not_deployed.size());
-        for (const auto& [subject, message] : not_deployed) {
-            auto rows = deploy::unsettled_fls_results(containers, {*subject}, format(kNotDeployedRow, *message));
-            summary.fls_results.insert(summary.fls_results.end(), std::make_move_iterator(rows.begin()),
-                                       std::make_move_iterator(rows.end()));
-            names.push_back(subject->api_name());
-        }
-        summary.detail_notes.leading_notes.push_back(
-            format(kNotDeployedNote, not_deployed.size(), adaptation::capped_names(names)));
-    }
+    deploy::say_not_deployed_permissions(not_deployed, containers, summary);
     deploy::sort_fls_results(summary.fls_results);
     for (auto& result : summary.fls_results) result.message = sanitize_diagnostic(result.message);
     return summary;
