@@ -1384,7 +1384,9 @@ TEST(ResultsScreen, OnlyTheRequestsTheProtocolListsThereBeginAnything) {
         validated.quick_deploy = domain::QuickDeployTicket{"0Af1", "tgt", 1};
         h.inner().transition(ResultsState{validated});
         EXPECT_EQ(c.command(*h.controller).has_value(), c.begins);
-        if (!c.begins) EXPECT_EQ(h.kind(), "results");
+        if (!c.begins) {
+            EXPECT_EQ(h.kind(), "results");
+        }
     }
     Harness h;
     h.inner().transition(ResultsState{summary_with_details("validated")});

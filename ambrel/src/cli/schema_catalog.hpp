@@ -41,7 +41,7 @@ struct ExternalKeyListing {
     std::map<std::string, std::set<std::string>> external_keys;
     // The objects holding a field of the own key field's name that cannot hold a key (not a Text
     // external ID).
-    std::set<std::string> unusable_own_keys;
+    std::set<std::string> unusable_own_keys{};
 
     bool knows_object(std::string_view object_name) const;
     // The keys of the first object whose name matches ignoring ASCII letter case; empty when none.

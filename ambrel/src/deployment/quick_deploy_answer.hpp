@@ -29,7 +29,7 @@ struct QuickDeployAnswer {
     std::optional<std::string> may_still_apply;
     // Set, with no components, when the org refused the sign-in, so nothing was sent: the CLI's words. The
     // validated job is untouched.
-    std::optional<std::string> not_sent;
+    std::optional<std::string> not_sent{};
     bool operator==(const QuickDeployAnswer&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include "deployment/deploy_gateway/gateway.hpp"
 #include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "metadata/retrieve/retrieve_command.hpp"
+#include "metadata_types/type_descriptor.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::app::compare {

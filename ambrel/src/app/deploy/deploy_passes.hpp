@@ -62,7 +62,7 @@ private:
 struct RetriedRows {
     std::map<domain::ComponentKey, std::string> documents;
     RowNotes notes;
-    std::set<domain::ComponentKey> left_to_org;
+    std::set<domain::ComponentKey> left_to_org{};
 
     // A pass's notes, each appended to the row's notes as apply_pass appends it to the row's message.
     void add_notes(const RowNotes& pass_notes);

@@ -30,8 +30,8 @@ using ContainerDocuments = std::map<ContainerKey, std::string>;
 using ChangedGrants = std::vector<std::pair<domain::PermissionSubject, domain::PermissionGrant>>;
 // The container documents a merge of the selected permissions changed, and in each the grants it changed.
 struct MergedContainers {
-    ContainerDocuments documents;
-    std::map<ContainerKey, ChangedGrants> grants;
+    ContainerDocuments documents{};
+    std::map<ContainerKey, ChangedGrants> grants{};
     bool operator==(const MergedContainers&) const = default;
 };
 

@@ -207,8 +207,8 @@ using DocumentMap = std::map<ContainerRef, std::string>;
 // What a merge for a repository changed: the documents, and in each the grants it changed there (the
 // selected grants the document did not already give), in the merger's order.
 struct MergedDocuments {
-    DocumentMap documents;
-    std::map<ContainerRef, std::vector<single_package::PendingGrant>> changed;
+    DocumentMap documents{};
+    std::map<ContainerRef, std::vector<single_package::PendingGrant>> changed{};
     bool operator==(const MergedDocuments&) const = default;
 };
 std::expected<MergedDocuments, FlsSyncError> merge_container_documents(const DocumentMap& source,

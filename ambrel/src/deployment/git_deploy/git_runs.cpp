@@ -250,11 +250,11 @@ git::GitError unconfirmed_commit(std::string_view branch, const std::string& com
                                                      fmt::format(" as {}", commit), reason_of(reason), shown(branch)));
 }
 
-GitError file_not_written(std::string_view step, std::string_view path, std::error_code error,
-                          std::string_view branch) {
-    return {GitError::Kind::FileSystem,
-            fmt::format(fmt::runtime(kFileNotWrittenSentence), GitError::file_system_at(step, path, error).message(),
-                        shown(branch))};
+git::GitError file_not_written(std::string_view step, std::string_view path, std::error_code error,
+                               std::string_view branch) {
+    return {git::GitError::Kind::FileSystem,
+            fmt::format(fmt::runtime(kFileNotWrittenSentence),
+                        git::GitError::file_system_at(step, path, error).message(), shown(branch))};
 }
 
 }  // namespace ambrel::deployment::git_deploy
