@@ -319,6 +319,15 @@ RowOutcomes outcomes_of(const app::compare::ComparisonSession& session) {
     return rows;
 }
 
+// The session of a compare between the world's two orgs of the selection, with what the retrieves said.
+app::SessionResult org_session(CompareWorld& world, const CompareSelection& selection,
+                               const app::compare::RetrievedWorkspace& retrieved) {
+    testing::TestToken token;
+    return world.roads().build_session("src", "tgt", world.orgs[0], world.orgs[1], selection, selection, retrieved,
+                                       std::nullopt, {}, metadata_types::LayoutComparisonMode::Whole, "65.0", {}, false,
+                                       false, token);
+}
+
 // Between two orgs, an object whose file the source's retrieve could not give leaves every compared row
 // kept in it not comparable, with the retrieve's words, though both sides' copies are equal: its fields
 // (named by the object in the selection) and its children. Another object's rows compare as before.
@@ -337,10 +346,7 @@ TEST(SessionAssembly, RowsKeptInAnObjectTheRetrieveCouldNotGiveAreNotComparable)
     app::compare::RetrievedWorkspace retrieved{world.fixture.workspace(), {}};
     retrieved.source_report.problems = {words};
     retrieved.source_report.unretrieved_files = {{"unpackaged/objects/Widget__c.object", words}};
-    testing::TestToken token;
-    auto session = world.roads().build_session("src", "tgt", world.orgs[0], world.orgs[1], selection, selection,
-                                               retrieved, std::nullopt, {}, metadata_types::LayoutComparisonMode::Whole,
-                                               "65.0", {}, false, false, token);
+    auto session = org_session(world, selection, retrieved);
     ASSERT_TRUE(session) << session.error().detail_text();
     const RowOutcomes rows = outcomes_of(**session);
     const std::optional<std::string> reason = "The retrieve from src did not give this component: " + words;
@@ -372,20 +378,17 @@ TEST(SessionAssembly, FieldsOfAnObjectTheSourceCouldNotGiveAreShownNotComparable
     retrieved.source_report.problems = {words, tier};
     retrieved.source_report.unretrieved_files = {{"unpackaged/objects/widget__c.object", words},
                                                  {"unpackaged/objects/account/fields/tier__c.field-meta.xml", tier}};
-    testing::TestToken token;
-    auto session = world.roads().build_session("src", "tgt", world.orgs[0], world.orgs[1], selection, selection,
-                                               retrieved, std::nullopt, {}, metadata_types::LayoutComparisonMode::Whole,
-                                               "65.0", {}, false, false, token);
+    auto session = org_session(world, selection, retrieved);
     ASSERT_TRUE(session) << session.error().detail_text();
     const RowOutcomes rows = outcomes_of(**session);
     const std::optional<std::string> reason = "The retrieve from src did not give this component: " + words;
-    EXPECT_EQ(rows,
-              (std::map<std::string, std::pair<ChangeKind, std::optional<std::string>>>{
-                  {"CustomField:Account.Rating__c", {ChangeKind::NoChange, std::nullopt}},
-                  {"CustomField:Account.Tier__c",
-                   {ChangeKind::NotComparable, "The retrieve from src did not give this component: " + tier + "."}},
-                  {"CustomField:Widget__c.Color__c", {ChangeKind::NotComparable, reason}},
-                  {"CustomField:Widget__c.Size__c", {ChangeKind::NotComparable, reason}}}));
+    EXPECT_EQ(
+        rows,
+        (RowOutcomes{{"CustomField:Account.Rating__c", {ChangeKind::NoChange, std::nullopt}},
+                     {"CustomField:Account.Tier__c",
+                      {ChangeKind::NotComparable, "The retrieve from src did not give this component: " + tier + "."}},
+                     {"CustomField:Widget__c.Color__c", {ChangeKind::NotComparable, reason}},
+                     {"CustomField:Widget__c.Size__c", {ChangeKind::NotComparable, reason}}}));
 }
 
 TEST(SessionAssembly, ElementWiseLayoutsSkipTheComparisonPort) {
