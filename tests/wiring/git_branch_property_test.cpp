@@ -3704,7 +3704,7 @@ private:
             ports->container_document_merge(*source_documents, *target_documents, selection, domain::FlsMode::Additive);
         if (!merged) return fail("merging fails", merged.error());
         cache->end_operation();
-        for (auto& [id, text] : *merged) out.push_back({id.first, id.second, std::move(text)});
+        for (auto& [id, text] : merged->documents) out.push_back({id.first, id.second, std::move(text)});
         return out;
     }
 

@@ -473,7 +473,8 @@ std::expected<GitDeploySummary, GitError> plan_and_commit(const DeployContext& d
     if (!filters_off) return std::unexpected(std::move(filters_off.error()));
     index->add_settings(*filters_off);
     auto staged =
-        stage_plan(*index, road.branch, ToStage{*plan, guarded, actions, request.source, road.start}, *configuration);
+        stage_plan(*index, road.branch,
+                   ToStage{*plan, guarded, actions, request.source, road.start, road.compared_name}, *configuration);
     if (!staged) return std::unexpected(staged.error());
     std::vector<domain::ComponentDeploymentResult> results =
         results_with(results_with(std::move(plan->results), guarded), staged->failed);
