@@ -278,14 +278,10 @@ TEST(WireShapes, ReviewAndDeployScreens) {
 
 TEST(WireShapes, ResultsScreens) {
     deployment::DeploymentSummary summary;
-    summary.component_results = {{{MetadataType::CustomField, "Account.Tier__c"},
-                                  "",
-                                  domain::ChangeKind::Update,
-                                  domain::ComponentDeploymentStatus::Succeeded},
-                                 {{MetadataType::Flow, "Renewal"},
-                                  "Field missing",
-                                  domain::ChangeKind::Add,
-                                  domain::ComponentDeploymentStatus::Failed}};
+    summary.component_results.emplace_back(domain::ComponentKey{MetadataType::CustomField, "Account.Tier__c"}, "",
+                                           domain::ChangeKind::Update, domain::ComponentDeploymentStatus::Succeeded);
+    summary.component_results.emplace_back(domain::ComponentKey{MetadataType::Flow, "Renewal"}, "Field missing",
+                                           domain::ChangeKind::Add, domain::ComponentDeploymentStatus::Failed);
     domain::FlsResult fls{"Admin",
                           "System Administrator",
                           domain::PermissionSubject{domain::PermissionSubject::Field{"Account", "Tier__c"}},

@@ -292,7 +292,8 @@ Listed list_groups(const std::string& listing, const std::string& costs = "", co
         Registered registered{std::string(*json::as_string(*json::find(test, "name"))), "", 0};
         const auto& command = *json::as_array(*json::find(test, "command"));
         for (std::size_t k = 1; k < command.size(); ++k) {
-            registered.arguments += (k == 1 ? "" : " ") + std::string(*json::as_string(command[k]));
+            if (k > 1) registered.arguments += ' ';
+            registered.arguments += *json::as_string(command[k]);
         }
         for (const auto& property : *json::as_array(*json::find(test, "properties"))) {
             if (*json::as_string(*json::find(property, "name")) == "TIMEOUT") {

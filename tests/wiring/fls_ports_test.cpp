@@ -51,24 +51,28 @@ TEST(FlsHelpers, AnOrgUsernameIsRequiredAndKeptAsStored) {
 
 TEST(FlsHelpers, RepositoryContainersGetTheirIdAndNamespaceFromTheName) {
     struct Case {
-        git::FlsContainerFile file;
-        std::string id;
-        std::optional<std::string> prefix;
+        FlsContainerKind kind;
+        std::string_view name;
+        std::string_view id;
+        std::optional<std::string_view> prefix;
     };
-    const std::vector<Case> cases{
-        {{FlsContainerKind::PermissionSet, "ns__Sales"}, "git:PermissionSet:ns__Sales", "ns"},
-        {{FlsContainerKind::PermissionSet, "__Odd"}, "git:PermissionSet:__Odd", ""},
-        {{FlsContainerKind::Profile, "Admin"}, "git:Profile:Admin", std::nullopt},
-        {{FlsContainerKind::Profile, "a__b__c"}, "git:Profile:a__b__c", "a"},
+    const Case cases[]{
+        {FlsContainerKind::PermissionSet, "ns__Sales", "git:PermissionSet:ns__Sales", "ns"},
+        {FlsContainerKind::PermissionSet, "__Odd", "git:PermissionSet:__Odd", ""},
+        {FlsContainerKind::Profile, "Admin", "git:Profile:Admin", std::nullopt},
+        {FlsContainerKind::Profile, "a__b__c", "git:Profile:a__b__c", "a"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.file.name);
-        const domain::FlsContainer container = git_container(c.file);
+        SCOPED_TRACE(c.name);
+        git::FlsContainerFile file;
+        file.kind = c.kind;
+        file.name = c.name;
+        const domain::FlsContainer container = git_container(file);
         EXPECT_EQ(container.id, c.id);
-        EXPECT_EQ(container.api_name, c.file.name);
-        EXPECT_EQ(container.label, c.file.name);
+        EXPECT_EQ(container.api_name, c.name);
+        EXPECT_EQ(container.label, c.name);
         EXPECT_EQ(container.namespace_prefix, c.prefix);
-        EXPECT_EQ(container.kind, c.file.kind);
+        EXPECT_EQ(container.kind, c.kind);
         EXPECT_FALSE(container.license_name);
         EXPECT_TRUE(container.retrievable);
     }
