@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -60,14 +61,18 @@ std::optional<std::map<std::string, RawChange>> raw_changes(std::string_view out
         const std::string_view path = output.substr(status_end + 1, path_end - status_end - 1);
         output.remove_prefix(path_end + 1);
         // "<mode> <mode> <id> <id> <status>"
-        std::vector<std::string_view> words;
-        for (std::string_view rest = status; !rest.empty();) {
+        std::array<std::string_view, 5> words;
+        std::size_t count = 0;
+        for (std::string_view rest = status; !rest.empty(); ++count) {
+            if (count == words.size()) return std::nullopt;
             const std::size_t space = rest.find(' ');
-            words.push_back(rest.substr(0, space));
+            words[count] = rest.substr(0, space);
             rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
         }
-        if (words.size() != 5 || path.empty()) return std::nullopt;
-        changes[std::string(path)] = RawChange{side(words[0], words[2]), side(words[1], words[3])};
+        if (count != words.size() || path.empty()) return std::nullopt;
+        // git lists the paths in order: each goes in at the end.
+        changes.insert_or_assign(changes.end(), std::string(path),
+                                 RawChange{side(words[0], words[2]), side(words[1], words[3])});
     }
     return changes;
 }

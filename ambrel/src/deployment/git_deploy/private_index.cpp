@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "concurrency/side_by_side.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "git/blob_id.hpp"
 #include "git/checkin.hpp"
@@ -128,32 +129,42 @@ public:
           configuration_(configuration) {}
 
     std::expected<StagedPlan, GitError> run() {
-        auto read = index_.gateway().execute(repository_, start_ ? std::vector<std::string>{"read-tree", *start_}
-                                                                 : std::vector<std::string>{"read-tree", "--empty"});
-        if (!read || read->exit_code != 0) return writing(failure_of(read, repository_, repository_));
-
-        // Each written file goes in as the source's own blob, or as a file the deploy makes.
+        // Each written file goes in as the source's own blob, or as a file the deploy makes. Which of those blobs
+        // the repository holds is asked while git reads the start into the index: neither waits on the other.
         StagedPlan staged;
         std::vector<const WriteFile*> made;
         std::map<std::string, TreeEntry> sourced;
         std::vector<std::string> removed;
-        for (const Action& action : actions_) {
-            if (const auto* write = std::get_if<WriteFile>(&action)) {
-                if (auto entry = source_entry(*write)) {
-                    sourced.emplace(write->path, std::move(*entry));
-                } else {
-                    made.push_back(write);
+        std::optional<std::expected<git::GitCommandOutput, git::GitGatewayError>> read;
+        std::expected<std::set<std::string>, GitError> lacking = std::set<std::string>();
+        const std::function<void()> steps[] = {
+            [&] {
+                for (const Action& action : actions_) {
+                    if (const auto* write = std::get_if<WriteFile>(&action)) {
+                        if (auto entry = source_entry(*write)) {
+                            sourced.emplace(write->path, std::move(*entry));
+                        } else {
+                            made.push_back(write);
+                        }
+                    } else {
+                        removed.push_back(std::get<RemoveFile>(action).path);
+                    }
                 }
-            } else {
-                removed.push_back(std::get<RemoveFile>(action).path);
-            }
-        }
+                lacking = lacking_blobs(sourced);
+            },
+            [&] {
+                read = index_.gateway().execute(repository_, start_ ? std::vector<std::string>{"read-tree", *start_}
+                                                                    : std::vector<std::string>{"read-tree", "--empty"});
+            }};
+        concurrency::side_by_side(steps);
+        if (!*read || (*read)->exit_code != 0) return writing(failure_of(*read, repository_, repository_));
+
         auto taken = how_taken_in(made);
         if (!taken) return writing(taken.error());
         if (auto held = fail_filtered(*taken, staged.failed); !held) return std::unexpected(held.error());
 
         if (auto gone = remove_entries(removed, staged.failed); !gone) return writing(gone.error());
-        if (auto put = put_source_entries(sourced, staged.failed); !put) return writing(put.error());
+        if (auto put = put_source_entries(sourced, lacking, staged.failed); !put) return writing(put.error());
         std::map<std::string, std::string> refused;
         std::set<std::string> refused_paths;
         if (auto added = add_made(made, staged.failed, refused, refused_paths); !added) {
@@ -350,30 +361,44 @@ private:
         return {};
     }
 
+    // The blobs of the source's own entries that the repository does not hold, asked in one run.
+    std::expected<std::set<std::string>, GitError> lacking_blobs(
+        const std::map<std::string, TreeEntry>& sourced) const {
+        std::set<std::string> lacking;
+        if (sourced.empty()) return lacking;
+        std::string asked;
+        for (const auto& [path, entry] : sourced) asked.append(entry.id).push_back('\n');
+        auto present =
+            fed(index_.gateway(), repository_, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, asked);
+        if (!present) return std::unexpected(present.error());
+        std::string_view rest = present->stdout_text;
+        for (const auto& [path, entry] : sourced) {
+            const std::size_t end = rest.find('\n');
+            const std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (line != entry.id + " blob") lacking.insert(entry.id);
+        }
+        return lacking;
+    }
+
     // The source's own entries, each blob written first where the repository lacks it (a source in another
-    // repository, a file the source's working tree changed): as its bytes are, through no filter.
+    // repository, a file the source's working tree changed; `lacking`, as asked of every source entry): as its bytes
+    // are, through no filter.
     std::expected<void, GitError> put_source_entries(const std::map<std::string, TreeEntry>& sourced,
+                                                     const std::expected<std::set<std::string>, GitError>& lacking,
                                                      const FailedRows& failed) const {
         std::vector<std::pair<std::string, const TreeEntry*>> entries;
         for (const auto& [path, entry] : sourced) {
             if (!failed.holds(path)) entries.emplace_back(path, &entry);
         }
         if (entries.empty()) return {};
-        std::string asked;
-        for (const auto& [path, entry] : entries) asked.append(entry->id).push_back('\n');
-        auto present =
-            fed(index_.gateway(), repository_, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, asked);
-        if (!present) return std::unexpected(present.error());
-        std::set<std::string> lacking;
-        std::string_view rest = present->stdout_text;
+        if (!lacking) return std::unexpected(lacking.error());
+        std::set<std::string> written;
         for (const auto& [path, entry] : entries) {
-            const std::size_t end = rest.find('\n');
-            const std::string_view line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            if (line != entry->id + " blob") lacking.insert(entry->id);
+            if (lacking->contains(entry->id)) written.insert(entry->id);
         }
-        if (!lacking.empty()) {
-            if (auto written = write_blobs(sourced, lacking); !written) return written;
+        if (!written.empty()) {
+            if (auto blobs = write_blobs(sourced, written); !blobs) return blobs;
         }
         std::string info;
         for (const auto& [path, entry] : entries) {
