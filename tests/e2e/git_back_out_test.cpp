@@ -601,10 +601,9 @@ TEST(GitBackOut, AStaleIndexLockIsNamedWithHowToTellIt) {
 }
 
 // Under a file-size limit (RLIMIT_FSIZE, which the server and its git inherit), a bundle file larger than the
-// limit: the compare's write of it into its workspace fails with "file too large" naming the file, as on a full
-// disk, on both roads; the server is never ended by SIGXFSZ, and main, its working tree and the workspace hold
-// nothing of the operation. (The deploy's own write past the limit, once the compare has read the branches, is
-// GitDeployTest.AWriteTheDiskRefusesPartWayLeavesNothingOfTheDeploy.)
+// limit: the compare reads it without writing it anywhere, and the deploy's write of it fails with "file too
+// large" naming the file, as on a full disk, on both roads; the server is never ended by SIGXFSZ, and main, its
+// working tree and the workspace hold nothing of the operation.
 TEST(GitBackOut, AWritePastTheFileSizeLimitFailsTheOperationNotTheServer) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     constexpr rlim_t kLimit = 128 * 1024;
@@ -622,9 +621,9 @@ TEST(GitBackOut, AWritePastTheFileSizeLimitFailsTheOperationNotTheServer) {
         }();
         EXPECT_EQ(ending.session.out.find("ambrel-server: "), std::string::npos) << tail(ending.session);
         ASSERT_TRUE(ending.error) << tail(ending.session);
-        EXPECT_EQ(
-            *ending.error,
-            "Salesforce operation failed. Could not write the metadata file lwc/zlarge/zlarge.js: file too large");
+        EXPECT_EQ(*ending.error,
+                  "Salesforce operation failed. Could not write the metadata file "
+                  "force-app/main/default/lwc/zlarge/zlarge.js: file too large. Nothing was committed to main.");
         EXPECT_EQ(tip(repo), before);
         EXPECT_EQ(status_of(repo), status);
         EXPECT_EQ(worktree_count(repo), 1u);

@@ -1,6 +1,7 @@
 #include "wiring/git_ports.hpp"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "metadata/retrieve/workspace/workspace.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
+#include "wiring/compared_sources.hpp"
 #include "wiring/failure_mapping.hpp"
 #include "wiring/fls_ports.hpp"
 
@@ -59,88 +61,66 @@ public:
         return std::move(*listed);
     }
 
-    PortResult<app::ports::GitMaterialization> git_materialization(const DeployEndpoint& endpoint,
-                                                                   const app::compare::CompareSelection& selection,
-                                                                   const std::filesystem::path& destination,
-                                                                   bool target_side,
-                                                                   const CancellationToken& token) const override {
-        const auto* side = endpoint.git();
-        if (side == nullptr) return validation(kNotGitSideMessage);
-        progress_->report(ProgressStage::RetrievingMetadata, std::nullopt, std::nullopt, endpoint.label());
+    PortResult<app::ports::GitCompareReading> git_compare_reading(
+        const DeployEndpoint& source, const DeployEndpoint& target, const app::compare::CompareSelection& selection,
+        const std::set<metadata_types::MetadataType>& whole, const std::array<std::filesystem::path, 2>& roots,
+        const std::optional<std::filesystem::path>& org_source_folder, const CancellationToken& token) const override {
+        if (!source.is_git() && !target.is_git()) return validation(kNotGitSideMessage);
         const git::GitGateway git = git_->with_token(token);
-        // The commit read goes back with the files, so that a deploy can tell whether the branch moved.
-        auto snapshot = git_snapshot(git, side->repository, side->branch, snapshots_.get());
-        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-        app::ports::GitMaterialization materialized;
-        materialized.commit = (*snapshot)->commit();
-        // A target branch without sfdx-project.json compares as empty; such a source is an error.
-        auto opened = git_side(git, side->repository, side->branch,
-                               target_side ? git::BranchSide::Target : git::BranchSide::Source, snapshots_.get());
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        // What a deploy that was stopped left in the repository is said once; a working tree that holds changes of
-        // it that the branch lacks is never read as the branch.
-        const std::filesystem::path& root = (*snapshot)->root();
-        const auto [stopped, looked] = stopped_deploys(git, root);
-        if (*opened && !(*opened)->reader->ref() &&
-            deployment::git_deploy::reads_unsettled(*stopped, root,
-                                                    fmt::format("refs/heads/{}", side->branch.local_name()))) {
-            return std::unexpected(WorkflowFailure::operation(
-                fmt::format("{} {}", stopped->notice,
-                            fmt::format(fmt::runtime(deployment::git_deploy::kStoppedNotReadSentence),
-                                        side->branch.local_name()))));
+        app::ports::GitCompareReading reading;
+        // The sides of the compare, read through the operation's snapshots.
+        std::array<std::optional<GitSide>, 2> sides;
+        std::array<ComparedSideInfo, 2> info;
+        const std::pair<const DeployEndpoint*, bool> endpoints[] = {{&source, false}, {&target, true}};
+        for (std::size_t k = 0; k < 2; ++k) {
+            const auto [endpoint, target_side] = endpoints[k];
+            info[k].root = roots[k];
+            if (!endpoint->is_git()) continue;
+            app::ports::GitMaterialization report;
+            auto opened = open_side(git, *endpoint, target_side, report);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            info[k].git = true;
+            if (*opened) {
+                info[k].branch = std::string((*opened)->reader->branch_label());
+                sides[k] = std::move(**opened);
+            }
+            (target_side ? reading.target : reading.source) = std::move(report);
         }
-        if (looked && !stopped->notice.empty()) materialized.warnings.push_back(stopped->notice);
-        if (!*opened) return materialized;
         const git::ContainerDocuments documents = git::metadata_container_documents();
-        auto written = git::materialize(*(*opened)->index, selection, destination, documents, token);
-        if (!written) return git_failure(std::move(written.error()));
-        // The branch's listing left out the names its rule refuses: each is named once.
-        for (const auto& [type, names] : selection) {
-            auto refused = git::refused_member_names(*(*opened)->index, type, documents);
-            if (!refused) return git_failure(std::move(refused.error()));
-            for (const std::string& name : *refused) {
-                std::string warning = git::refused_member_warning(type, name);
-                if (std::ranges::find(written->warnings, warning) == written->warnings.end()) {
-                    written->warnings.push_back(std::move(warning));
+        auto read = git::read_compared_sides(sides[0] ? sides[0]->index : nullptr, sides[1] ? sides[1]->index : nullptr,
+                                             selection, documents, whole,
+                                             source.is_git() ? std::nullopt : org_source_folder, token);
+        if (!read) return git_failure(std::move(read.error()));
+        std::optional<git::ComparedSide>* compared[] = {&read->source, &read->target};
+        std::optional<app::ports::GitMaterialization>* reports[] = {&reading.source, &reading.target};
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (!sides[k] || !*compared[k]) continue;
+            git::MaterializeReport& written = (*compared[k])->report;
+            // The branch's listing left out the names its rule refuses: each is named once.
+            for (const auto& [type, names] : selection) {
+                auto refused = git::refused_member_names(*sides[k]->index, type, documents);
+                if (!refused) return git_failure(std::move(refused.error()));
+                for (const std::string& name : *refused) {
+                    std::string warning = git::refused_member_warning(type, name);
+                    if (std::ranges::find(written.warnings, warning) == written.warnings.end()) {
+                        written.warnings.push_back(std::move(warning));
+                    }
                 }
             }
+            app::ports::GitMaterialization& report = **reports[k];
+            report.warnings.insert(report.warnings.end(), std::make_move_iterator(written.warnings.begin()),
+                                   std::make_move_iterator(written.warnings.end()));
+            report.skipped = std::move(written.skipped);
+            report.not_comparable = std::move(written.unreadable);
+            report.names_not_utf8 = written.names_not_utf8;
+            // What the source keeps executable, so that a deploy of its components commits that bit too.
+            if (k == 0) {
+                report.executable = git::executable_files(*sides[k]->reader, sides[k]->project.package_directories);
+            }
         }
-        materialized.warnings.insert(materialized.warnings.end(), std::make_move_iterator(written->warnings.begin()),
-                                     std::make_move_iterator(written->warnings.end()));
-        materialized.skipped = std::move(written->skipped);
-        materialized.not_comparable = std::move(written->unreadable);
-        materialized.names_not_utf8 = written->names_not_utf8;
-        // What the source keeps executable, so that a deploy of its components commits that bit too.
-        if (!target_side) {
-            materialized.executable = git::executable_files(*(*opened)->reader, (*opened)->project.package_directories);
-        }
-        return materialized;
-    }
-
-    PortResult<void> git_bundle_exclusion(const DeployEndpoint& source, const DeployEndpoint& target,
-                                          const app::compare::CompareSelection& selection,
-                                          const std::filesystem::path& source_destination,
-                                          const std::filesystem::path& target_destination,
-                                          const CancellationToken& token) const override {
-        if (!target.is_git()) return {};
-        const git::GitGateway git = git_->with_token(token);
-        // The sides of the compare, read through the operation's snapshots: nothing is read again.
-        std::vector<GitSide> sides;
-        for (const auto& [endpoint, side] :
-             {std::pair{&source, git::BranchSide::Source}, std::pair{&target, git::BranchSide::Target}}) {
-            const auto* branch = endpoint->git();
-            if (branch == nullptr) continue;
-            auto opened = git_side(git, branch->repository, branch->branch, side, snapshots_.get());
-            if (!opened) return std::unexpected(std::move(opened.error()));
-            if (*opened) sides.push_back(std::move(**opened));
-        }
-        std::vector<const git::ComponentIndex*> indexes;
-        for (const GitSide& side : sides) indexes.push_back(side.index);
-        const std::filesystem::path folders[] = {source_destination, target_destination};
-        if (auto removed = git::remove_excluded_bundle_files(selection, indexes, folders); !removed) {
-            return git_failure(std::move(removed.error()));
-        }
-        return {};
+        reading.sources = make_compared_sources(std::move(*read), std::move(info),
+                                                std::make_shared<const git::GitGateway>(git_->without_token()));
+        return reading;
     }
 
     PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const override {
@@ -294,6 +274,36 @@ public:
     }
 
 private:
+    // A git side of a compare through the operation's snapshot, its commit and the notice of a stopped deploy
+    // going into `report`: none for a target branch without sfdx-project.json, which compares as empty (such
+    // a source fails); a working tree holding changes a stopped deploy left is never read as the branch.
+    PortResult<std::optional<GitSide>> open_side(const git::GitGateway& git, const DeployEndpoint& endpoint,
+                                                 bool target_side, app::ports::GitMaterialization& report) const {
+        const auto* side = endpoint.git();
+        progress_->report(ProgressStage::RetrievingMetadata, std::nullopt, std::nullopt, endpoint.label());
+        // The commit read goes back with the files, so that a deploy can tell whether the branch moved.
+        auto snapshot = git_snapshot(git, side->repository, side->branch, snapshots_.get());
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        report.commit = (*snapshot)->commit();
+        auto opened = git_side(git, side->repository, side->branch,
+                               target_side ? git::BranchSide::Target : git::BranchSide::Source, snapshots_.get());
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        // What a deploy that was stopped left in the repository is said once; a working tree that holds changes of
+        // it that the branch lacks is never read as the branch.
+        const std::filesystem::path& root = (*snapshot)->root();
+        const auto [stopped, looked] = stopped_deploys(git, root);
+        if (*opened && !(*opened)->reader->ref() &&
+            deployment::git_deploy::reads_unsettled(*stopped, root,
+                                                    fmt::format("refs/heads/{}", side->branch.local_name()))) {
+            return std::unexpected(WorkflowFailure::operation(
+                fmt::format("{} {}", stopped->notice,
+                            fmt::format(fmt::runtime(deployment::git_deploy::kStoppedNotReadSentence),
+                                        side->branch.local_name()))));
+        }
+        if (looked && !stopped->notice.empty()) report.warnings.push_back(stopped->notice);
+        return opened;
+    }
+
     // What deploys that were stopped left in the repository at `root`, looked for once per operation.
     std::pair<std::shared_ptr<const deployment::git_deploy::StoppedDeploys>, bool> stopped_deploys(
         const git::GitGateway& git, const std::filesystem::path& root) const {

@@ -102,10 +102,11 @@ std::shared_ptr<ComparisonSession> ComparisonSession::with_retry_unexpected_erro
     std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
     TargetOrgClass target_org_class, std::string api_version, bool allow_best_effort_on_production,
     bool retry_unexpected_errors_alone, std::optional<std::string> target_commit,
-    std::set<std::string> source_executable) {
+    std::set<std::string> source_executable, std::shared_ptr<const ports::KeptSources> kept) {
     Parts parts;
     parts.target_commit = std::move(target_commit);
     parts.source_executable = std::move(source_executable);
+    parts.kept = std::move(kept);
     if (const auto* org = source.org()) {
         parts.source_username = org->org.username;
         parts.source_org_id = org->org.org_id;
@@ -219,7 +220,8 @@ ComparisonSession::ComparisonSession(Private, Parts parts, RowKeyMap cascade_chi
       retry_unexpected_errors_alone_(parts.retry_unexpected_errors_alone),
       target_org_class_(parts.target_org_class),
       target_commit_(std::move(parts.target_commit)),
-      source_executable_(std::move(parts.source_executable)) {}
+      source_executable_(std::move(parts.source_executable)),
+      kept_(std::move(parts.kept)) {}
 
 bool ComparisonSession::is_closed() const {
     std::lock_guard lock(closed_mutex_);
@@ -231,6 +233,51 @@ std::vector<ComponentDifference> ComparisonSession::ui_differences() const {
     std::lock_guard lock(edits_mutex_);
     for (ComponentDifference& row : copies) row.edited = edited_documents_.contains(row.key());
     return copies;
+}
+
+std::expected<void, WorkflowFailure> ComparisonSession::read_unread_sources(
+    std::vector<ComponentDifference>& rows, const domain::CancellationToken& token) const {
+    std::vector<ComponentKey> keys;
+    for (const ComponentDifference& row : rows) {
+        if (row.source_unread) keys.push_back(row.key());
+    }
+    if (keys.empty()) return {};
+    // Only a compare of git sides leaves rows unread, and it keeps what reads them.
+    support::require(kept_ != nullptr, "a session with unread rows keeps what reads them");
+    auto sources = kept_->unread_sources(keys, token);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    // A row whose files cannot be given as they stand cannot be deployed either.
+    if (!sources->unreadable.empty()) {
+        return std::unexpected(WorkflowFailure::operation(sources->unreadable.begin()->second));
+    }
+    std::map<ComponentKey, domain::MetadataComponent*> by_key;
+    for (domain::MetadataComponent& component : sources->components) by_key.emplace(component.key, &component);
+    for (ComponentDifference& row : rows) {
+        if (!row.source_unread) continue;
+        const auto found = by_key.find(row.key());
+        if (found == by_key.end()) continue;
+        row.source = std::move(*found->second);
+        row.source_unread = false;
+    }
+    return {};
+}
+
+std::expected<void, WorkflowFailure> ComparisonSession::write_source_files(
+    const std::vector<ComponentDifference>& rows, const domain::CancellationToken& token) const {
+    if (kept_ == nullptr || !source_.is_git()) return {};
+    std::vector<ComponentKey> keys;
+    keys.reserve(rows.size());
+    for (const ComponentDifference& row : rows) keys.push_back(row.key());
+    return kept_->write_sources(keys, token);
+}
+
+std::shared_ptr<const component_source::ProjectFiles> ComparisonSession::files(ports::CompareSide side) const {
+    if (kept_ != nullptr) {
+        if (auto held = kept_->files(side)) return held;
+    }
+    if (!workspace_) return std::make_shared<const component_source::ProjectFolder>(std::filesystem::path());
+    return std::make_shared<const component_source::ProjectFolder>(
+        side == ports::CompareSide::Source ? workspace_->source_project() : workspace_->target_project());
 }
 
 std::optional<std::string> ComparisonSession::refuses_deploy_mode(domain::DeployMode mode,

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "app/compare/compare_selection.hpp"
+#include "app/ports/kept_sources.hpp"
 #include "app/source_override_error.hpp"
 #include "app/target_org_class.hpp"
 #include "app/workflow_failure.hpp"
@@ -112,6 +113,9 @@ public:
         // The files a git source keeps executable, by the paths below main/default at which the workspace received
         // them (none for an org).
         std::set<std::string> source_executable;
+        // What a compare of git sides keeps to read the rows it did not read and the files of its git sides
+        // (none: every side is a retrieved project of the workspace).
+        std::shared_ptr<const ports::KeptSources> kept;
     };
 
     // Usernames and org ids from the org endpoints (empty for git), and a closer that holds its own
@@ -121,7 +125,7 @@ public:
         std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
         TargetOrgClass target_org_class, std::string api_version, bool allow_best_effort_on_production,
         bool retry_unexpected_errors_alone, std::optional<std::string> target_commit = std::nullopt,
-        std::set<std::string> source_executable = {});
+        std::set<std::string> source_executable = {}, std::shared_ptr<const ports::KeptSources> kept = nullptr);
     // As above with retry unexpected errors alone off.
     static std::shared_ptr<ComparisonSession> with_dependency_graph(
         endpoint::DeployEndpoint source, endpoint::DeployEndpoint target, std::vector<domain::ComponentDifference> rows,
@@ -168,6 +172,18 @@ public:
 
     // Copies of the rows, each `edited` exactly when the row has a recorded edit.
     std::vector<domain::ComponentDifference> ui_differences() const;
+    // Reads into the caller's copies of rows the source components the compare did not read
+    // (ComponentDifference::source_unread), which are then unread no more; the token stops the git runs.
+    std::expected<void, WorkflowFailure> read_unread_sources(std::vector<domain::ComponentDifference>& rows,
+                                                             const domain::CancellationToken& token) const;
+    // Writes the files of the rows' source components that a git source holds only in memory into the
+    // workspace, where the rows' source paths name them (a deploy to an org packages them from there); an org
+    // source's are there already.
+    std::expected<void, WorkflowFailure> write_source_files(const std::vector<domain::ComponentDifference>& rows,
+                                                            const domain::CancellationToken& token) const;
+    // The files a side holds for the component viewer: a git side's as the compare read them, an org side's
+    // retrieved project in the workspace.
+    std::shared_ptr<const component_source::ProjectFiles> files(ports::CompareSide side) const;
     // The refusal of a deploy mode for the selection, if any: VALIDATE_ONLY for a git target, another
     // mode than BEST_EFFORT with a selected changed record row, BEST_EFFORT against production.
     std::optional<std::string> refuses_deploy_mode(domain::DeployMode mode, const SelectedKeys& selected) const;
@@ -211,6 +227,7 @@ private:
     const TargetOrgClass target_org_class_;
     const std::optional<std::string> target_commit_;
     const std::set<std::string> source_executable_;
+    const std::shared_ptr<const ports::KeptSources> kept_;
 
     // Guarded by closed_mutex_; held through close and set_source_override.
     mutable std::mutex closed_mutex_;

@@ -249,7 +249,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
     // 7a. Layouts require the custom fields they place.
     LayoutModelCache layouts;
     for (const ComponentDifference& row : rows) {
-        if (row.key().metadata_type != MetadataType::Layout) continue;
+        if (row.key().metadata_type != MetadataType::Layout || row.source_unread) continue;
         for (const LayoutDependencyCandidate& candidate : layout_element_dependencies(row, layouts)) {
             if (metadata_types::PACKAGED_FIELD_PATTERN.matches(candidate.field_name) ||
                 !ends_with_custom_suffix(candidate.field_name)) {
@@ -398,7 +398,74 @@ compare::PullInMap blocked_rows_of(const RowIndex& index, const std::vector<Depe
     return blocked;
 }
 
+// What a row's document may name for an edge: the type whose documents are read, the type they may name
+// (kObjects: an object definition type, CustomObject, CustomMetadataType or PlatformEvent), and whether the
+// named row must be added or may have any change. Every rule of build_indexed_graph and of
+// collect_delta_dependencies that reads a document is here.
+constexpr std::string_view kObjects = "";
+enum class Followed : std::uint8_t { Added, Changed };
+struct DocumentReference {
+    std::string_view from;
+    std::string_view to;
+    Followed change;
+};
+constexpr DocumentReference kDocumentReferences[] = {
+    {"Layout", "CustomField", Followed::Added},
+    {"PermissionSetGroup", "PermissionSet", Followed::Added},
+    {"CustomMetadata", kObjects, Followed::Added},
+    {"CustomMetadata", "CustomField", Followed::Changed},
+    {"CustomField", "CustomField", Followed::Changed},
+    {"CustomField", kObjects, Followed::Added},
+    {"CustomField", "GlobalValueSet", Followed::Changed},
+    {"ExpressionSetDefinitionVersion", "ExpressionSetDefinition", Followed::Added},
+    {"ExpressionSetDefinitionVersion", "DecisionTable", Followed::Changed},
+    {"ExpressionSetDefinitionVersion", "ContextDefinition", Followed::Changed},
+    {"ExpressionSetDefinition", "DecisionTable", Followed::Changed},
+    {"ExpressionSetDefinition", "ContextDefinition", Followed::Changed},
+    {"DecisionTableDatasetLink", kObjects, Followed::Added},
+    {"DecisionTableDatasetLink", "CustomField", Followed::Added},
+    {"DecisionTableDatasetLink", "DecisionTable", Followed::Changed},
+    {"ContextDefinition", "CustomField", Followed::Changed},
+    {"ContextDefinition", kObjects, Followed::Changed},
+    {"ContextDefinition", "ContextDefinition", Followed::Changed},
+    {"DecisionTable", "CustomField", Followed::Changed},
+    {"DecisionTable", kObjects, Followed::Changed},
+    {"PricingRecipe", "ExpressionSetDefinition", Followed::Changed},
+    {"PricingRecipe", "DecisionTable", Followed::Changed},
+    {"ProductBundle", "ProductBundle", Followed::Changed},
+};
+
 }  // namespace
+
+std::vector<ComponentKey> unread_rows_edges_may_start_at(std::span<const ComponentDifference> rows, TypeLookup lookup) {
+    std::vector<ComponentKey> unread;
+    // The changes the compare's rows have, by type.
+    std::set<MetadataType> added;
+    std::set<MetadataType> changed;
+    for (const ComponentDifference& row : rows) {
+        if (row.source_unread) unread.push_back(row.key());
+        if (row.change == ChangeKind::NoChange) continue;
+        changed.insert(row.key().metadata_type);
+        if (row.change == ChangeKind::Add) added.insert(row.key().metadata_type);
+    }
+    if (unread.empty() || changed.empty()) return {};
+    const auto named = [&](std::string_view to, Followed change) {
+        const std::set<MetadataType>& kinds = change == Followed::Added ? added : changed;
+        if (to != kObjects) {
+            const auto type = lookup(to);
+            return type && kinds.contains(*type);
+        }
+        return kinds.contains(MetadataType::CustomObject) || kinds.contains(MetadataType::CustomMetadataType) ||
+               kinds.contains(MetadataType::PlatformEvent);
+    };
+    std::set<MetadataType> reading;
+    for (const DocumentReference& reference : kDocumentReferences) {
+        const auto from = lookup(reference.from);
+        if (from && named(reference.to, reference.change)) reading.insert(*from);
+    }
+    std::erase_if(unread, [&reading](const ComponentKey& key) { return !reading.contains(key.metadata_type); });
+    return unread;
+}
 
 ComparisonDependencyGraph build_dependency_graph(std::span<const ComponentDifference> rows,
                                                  const std::optional<dependency::DependencyGraph>& analysis,

@@ -86,4 +86,11 @@ DependencyAnalysis analyse_dependencies(std::span<const domain::ComponentDiffere
                                         const ChildBundleReader& child_bundles = read_child_bundles,
                                         TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
 
+// The rows whose documents the compare did not read (ComponentDifference::source_unread) at which an edge
+// of the graph, or a pair of the blocked rows, may start: those of a type whose documents name components of
+// a type that some row of the compare has with a change the rule follows (added, or any change). The
+// others' documents cannot give an edge: the graph is the same without them.
+std::vector<domain::ComponentKey> unread_rows_edges_may_start_at(
+    std::span<const domain::ComponentDifference> rows, TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
+
 }  // namespace ambrel::app::dependencies
