@@ -51,6 +51,21 @@ bool is_selected(const SelectedKeys* selected, const ComponentKey& key) {
     return selected == nullptr || selected->contains(key);
 }
 
+// Copies of the rows with each source component reduced to its key: each row's source is set aside while
+// the row is copied, so no document is copied.
+std::vector<ComponentDifference> without_documents(std::vector<ComponentDifference>& rows) {
+    std::vector<ComponentDifference> lean;
+    lean.reserve(rows.size());
+    for (ComponentDifference& row : rows) {
+        domain::MetadataComponent source = std::move(row.source);
+        row.source = domain::MetadataComponent{};
+        row.source.key = source.key;
+        lean.push_back(row);
+        row.source = std::move(source);
+    }
+    return lean;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> read_active_version_names(std::string_view document) {
@@ -207,6 +222,7 @@ ComparisonSession::ComparisonSession(Private, Parts parts, RowKeyMap cascade_chi
       target_username_(std::move(parts.target_username)),
       source_org_id_(std::move(parts.source_org_id)),
       target_org_id_(std::move(parts.target_org_id)),
+      review_rows_(without_documents(parts.rows)),
       rows_(std::move(parts.rows)),
       dependency_edges_(std::move(parts.graph.edges)),
       unresolved_dependencies_(std::move(parts.graph.unresolved)),
@@ -230,6 +246,13 @@ bool ComparisonSession::is_closed() const {
 
 std::vector<ComponentDifference> ComparisonSession::ui_differences() const {
     std::vector<ComponentDifference> copies = rows_;
+    std::lock_guard lock(edits_mutex_);
+    for (ComponentDifference& row : copies) row.edited = edited_documents_.contains(row.key());
+    return copies;
+}
+
+std::vector<ComponentDifference> ComparisonSession::review_rows() const {
+    std::vector<ComponentDifference> copies = review_rows_;
     std::lock_guard lock(edits_mutex_);
     for (ComponentDifference& row : copies) row.edited = edited_documents_.contains(row.key());
     return copies;

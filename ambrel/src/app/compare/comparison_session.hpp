@@ -172,6 +172,10 @@ public:
 
     // Copies of the rows, each `edited` exactly when the row has a recorded edit.
     std::vector<domain::ComponentDifference> ui_differences() const;
+    // The rows as a screen shows them: as `ui_differences`, each source component reduced to its key (the
+    // documents stay in the session, which the deploy and the viewer read), so that a screen is made without
+    // a copy of every row's documents.
+    std::vector<domain::ComponentDifference> review_rows() const;
     // Reads into the caller's copies of rows the source components the compare did not read
     // (ComponentDifference::source_unread), which are then unread no more; the token stops the git runs.
     std::expected<void, WorkflowFailure> read_unread_sources(std::vector<domain::ComponentDifference>& rows,
@@ -213,6 +217,8 @@ private:
     const std::string target_username_;
     const std::string source_org_id_;
     const std::string target_org_id_;
+    // The rows without their source documents (review_rows); made before `rows_` takes the rows over.
+    const std::vector<domain::ComponentDifference> review_rows_;
     const std::vector<domain::ComponentDifference> rows_;
     const RowKeyMap dependency_edges_;
     const std::map<domain::ComponentKey, std::vector<dependency::UnresolvedDependency>> unresolved_dependencies_;
