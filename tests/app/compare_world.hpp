@@ -200,9 +200,9 @@ private:
             return std::make_shared<const Sources>(world_, git_[0], git_[1]);
         }
         app::ports::PortResult<app::ports::UnreadSources> unread_sources(
-            std::span<const ComponentKey> keys, const domain::CancellationToken&) const override {
+            const app::ports::UnreadRows& rows, const domain::CancellationToken&) const override {
             app::ports::UnreadSources read;
-            for (const ComponentKey& key : keys) {
+            for (const ComponentKey& key : rows.keys) {
                 world_.log("read unread " + key.name);
                 const auto listed = world_.source.find(key.metadata_type);
                 if (listed == world_.source.end()) continue;

@@ -165,6 +165,14 @@ TEST_F(GitCompareReadingTest, TheRowsAreThoseOfAFullRead) {
     const auto needs = (*session)->dependency_edges().find(layout->key());
     ASSERT_NE(needs, (*session)->dependency_edges().end());
     EXPECT_TRUE(needs->second.contains({MetadataType::CustomField, "Property__c.Beds__c"}));
+    // The layout, which names the added field, is read for its edges; an unchanged field that names no changed
+    // field is not.
+    EXPECT_FALSE(layout->source_unread);
+    const auto baths = std::ranges::find_if(rows, [](const domain::ComponentDifference& row) {
+        return row.key() == domain::ComponentKey{MetadataType::CustomField, "Property__c.Baths__c"};
+    });
+    ASSERT_NE(baths, rows.end());
+    EXPECT_TRUE(baths->source_unread);
 }
 
 // A row the compare did not read is shown and deployed from its blobs: the viewer gives both sides' document,

@@ -1,8 +1,11 @@
 #include "wiring/compared_sources.hpp"
 
+#include <algorithm>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "metadata/readers/component_reading.hpp"
 #include "metadata/readers/source_tree.hpp"
 #include "metadata_types/type_descriptor.hpp"
+#include "text/text.hpp"
 #include "wiring/failure_mapping.hpp"
 
 namespace ambrel::server::wiring {
@@ -65,35 +69,92 @@ private:
     std::shared_ptr<const git::GitGateway> gateway_;
 };
 
+bool is_name_character(char c) { return text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '_'; }
+
+// Names in lower case, looked up by texts in any letter case: each a run of letters, digits and underscores,
+// or two joined by a dot, given where both are.
+class Naming {
+public:
+    explicit Naming(const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            const std::string lower = text::to_ascii_lower(name);
+            const std::size_t dot = lower.find('.');
+            if (dot == std::string::npos) {
+                by_last_[lower].insert(std::string());
+            } else {
+                by_last_[lower.substr(dot + 1)].insert(lower.substr(0, dot));
+            }
+        }
+    }
+
+    // Whether a row whose key is `name` and whose files are `texts` gives one of the names. A text that a
+    // character reference, a comment or a CDATA section may break gives any.
+    bool given(std::string_view name, std::span<const std::string_view> texts) const {
+        std::set<std::string, std::less<>> runs;
+        add_runs(name, runs);
+        for (const std::string_view text : texts) {
+            if (text.find("&#") != std::string_view::npos || text.find("<!--") != std::string_view::npos ||
+                text.find("<![CDATA[") != std::string_view::npos) {
+                return true;
+            }
+            add_runs(text, runs);
+        }
+        return std::ranges::any_of(runs, [&](const std::string& run) {
+            const auto last = by_last_.find(run);
+            return last != by_last_.end() && std::ranges::any_of(last->second, [&](const std::string& first) {
+                       return first.empty() || runs.contains(first);
+                   });
+        });
+    }
+
+private:
+    static void add_runs(std::string_view text, std::set<std::string, std::less<>>& runs) {
+        std::size_t at = 0;
+        while (at < text.size()) {
+            while (at < text.size() && !is_name_character(text[at])) ++at;
+            const std::size_t from = at;
+            while (at < text.size() && is_name_character(text[at])) ++at;
+            if (at > from) runs.insert(text::to_ascii_lower(text.substr(from, at - from)));
+        }
+    }
+
+    // By a name's last run, its first ones (empty for a name of one run).
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> by_last_;
+};
+
 class Kept final : public app::ports::KeptSources {
 public:
     Kept(std::array<std::shared_ptr<const KeptSide>, 2> sides, git::IdenticalComponents identical,
          std::shared_ptr<const git::GitGateway> gateway)
         : sides_(std::move(sides)), identical_(std::move(identical)), gateway_(std::move(gateway)) {}
 
-    PortResult<app::ports::UnreadSources> unread_sources(std::span<const domain::ComponentKey> keys,
+    PortResult<app::ports::UnreadSources> unread_sources(const app::ports::UnreadRows& rows,
                                                          const domain::CancellationToken& token) const override {
         app::ports::UnreadSources read;
         const KeptSide& source = *sides_[0];
         // The files of every row named, read in one exchange.
-        std::vector<std::pair<domain::ComponentKey, const std::vector<std::string>*>> rows;
+        std::vector<std::pair<const domain::ComponentKey*, const std::vector<std::string>*>> named;
         std::vector<std::string> relatives;
-        for (const domain::ComponentKey& key : keys) {
+        for (const domain::ComponentKey& key : rows.keys) {
             const auto type = identical_.find(key.metadata_type);
             if (type == identical_.end()) continue;
             const auto component = type->second.find(key.name);
             if (component == type->second.end()) continue;
-            rows.emplace_back(key, &component->second);
+            named.emplace_back(&key, &component->second);
             relatives.insert(relatives.end(), component->second.begin(), component->second.end());
         }
-        if (rows.empty()) return read;
+        if (named.empty()) return read;
         const git::GitGateway gateway = gateway_->with_token(token);
         auto texts = git::read_side_files(gateway, source.files, relatives, source.info.branch);
         if (!texts) return std::unexpected(git_to_failure(std::move(texts.error())));
-        for (const auto& [key, files] : rows) {
-            // Each row from its own files alone, as the compare would have read it among the others.
-            std::map<std::string, std::string, std::less<>> own;
+        // By type, the rows to read, each with its files.
+        std::map<MetadataType, std::vector<std::pair<const domain::ComponentKey*, const std::vector<std::string>*>>>
+            reading;
+        std::map<MetadataType, Naming> naming;
+        for (const auto& [type, names] : rows.naming) naming.emplace(type, Naming(names));
+        for (const auto& [key, files] : named) {
             std::optional<std::string> reason;
+            std::vector<std::string_view> own;
             for (const std::string& file : *files) {
                 const auto found = texts->find(file);
                 if (found == texts->end()) {
@@ -102,23 +163,33 @@ public:
                 } else if (!found->second) {
                     reason = found->second.error().message();
                 } else {
-                    own.emplace(file, *found->second);
+                    own.emplace_back(*found->second);
                 }
                 if (reason) break;
             }
             if (reason) {
-                read.unreadable.emplace(key, std::move(*reason));
+                read.unreadable.emplace(*key, std::move(*reason));
                 continue;
             }
-            const metadata::readers::MemorySourceTree tree(source.info.root, std::move(own));
-            auto components = metadata::readers::read_components(key.metadata_type, tree);
-            if (!components) {
-                read.unreadable.emplace(key, components.error().message());
-                continue;
+            const auto names = naming.find(key->metadata_type);
+            if (names == naming.end() || names->second.given(key->name, own)) {
+                reading[key->metadata_type].emplace_back(key, files);
             }
-            for (domain::MetadataComponent& component : *components) {
-                if (component.key == key) read.components.push_back(std::move(component));
+        }
+        std::map<domain::ComponentKey, domain::MetadataComponent> components;
+        for (const auto& [type, typed] : reading) {
+            // The rows of a type read together, as the compare reads them; each alone where their reader
+            // refuses one, which is then that row's reason.
+            if (read_together(type, typed, *texts, components)) continue;
+            for (const auto& row : typed) {
+                if (auto refused = read_together(type, std::span(&row, 1), *texts, components); !refused) {
+                    read.unreadable.emplace(*row.first, std::move(refused.error()));
+                }
             }
+        }
+        for (const auto& [key, files] : named) {
+            const auto found = components.find(*key);
+            if (found != components.end()) read.components.push_back(std::move(found->second));
         }
         return read;
     }
@@ -180,6 +251,26 @@ private:
             if (component.name == key.name) return std::move(component.files);
         }
         return own;
+    }
+
+    // Reads the rows of a type from their files alone, into `components`; the reader's refusal otherwise.
+    std::expected<void, std::string> read_together(
+        MetadataType type,
+        std::span<const std::pair<const domain::ComponentKey*, const std::vector<std::string>*>> rows,
+        const git::SideTexts& texts, std::map<domain::ComponentKey, domain::MetadataComponent>& components) const {
+        std::map<std::string, std::string, std::less<>> own;
+        std::set<domain::ComponentKey> keys;
+        for (const auto& [key, files] : rows) {
+            keys.insert(*key);
+            for (const std::string& file : *files) own.emplace(file, *texts.at(file));
+        }
+        const metadata::readers::MemorySourceTree tree(sides_[0]->info.root, std::move(own));
+        auto read = metadata::readers::read_components(type, tree);
+        if (!read) return std::unexpected(read.error().message());
+        for (domain::MetadataComponent& component : *read) {
+            if (keys.contains(component.key)) components.insert_or_assign(component.key, std::move(component));
+        }
+        return {};
     }
 
     std::array<std::shared_ptr<const KeptSide>, 2> sides_;

@@ -260,11 +260,11 @@ std::vector<ComponentDifference> ComparisonSession::review_rows() const {
 
 std::expected<void, WorkflowFailure> ComparisonSession::read_unread_sources(
     std::vector<ComponentDifference>& rows, const domain::CancellationToken& token) const {
-    std::vector<ComponentKey> keys;
+    ports::UnreadRows keys;
     for (const ComponentDifference& row : rows) {
-        if (row.source_unread) keys.push_back(row.key());
+        if (row.source_unread) keys.keys.push_back(row.key());
     }
-    if (keys.empty()) return {};
+    if (keys.keys.empty()) return {};
     // Only a compare of git sides leaves rows unread, and it keeps what reads them.
     support::require(kept_ != nullptr, "a session with unread rows keeps what reads them");
     auto sources = kept_->unread_sources(keys, token);

@@ -386,8 +386,11 @@ SessionResult CompareRoads::build_session_from_endpoints(
     // start are read now, so that the graph sees every edge.
     std::shared_ptr<const ports::KeptSources> kept;
     if (git_sides.sources != nullptr) kept = git_sides.sources->keep();
-    if (const std::vector<ComponentKey> needed = dependencies::unread_rows_edges_may_start_at(rows); !needed.empty()) {
-        // One that cannot be read stays unread: no edge starts at it, as none starts at a row not comparable.
+    if (dependencies::UnreadEdgeStarts starts = dependencies::unread_rows_edges_may_start_at(rows);
+        !starts.rows.empty()) {
+        // One that cannot be read stays unread: no edge starts at it, as none starts at a row not comparable;
+        // nor at one that gives none of the names it must give to start one.
+        const ports::UnreadRows needed{std::move(starts.rows), std::move(starts.naming)};
         auto read = kept->unread_sources(needed, token);
         if (!read) return std::unexpected(std::move(read.error()));
         std::map<ComponentKey, domain::MetadataComponent*> by_key;

@@ -16,6 +16,7 @@
 #include "domain/cancellation.hpp"
 #include "domain/component.hpp"
 #include "domain/component_key.hpp"
+#include "metadata_types/metadata_type.hpp"
 
 namespace ambrel::app::ports {
 
@@ -30,6 +31,16 @@ struct UnreadSources {
     std::map<domain::ComponentKey, std::string> unreadable;
 };
 
+// Of the rows a compare did not read, those to read now: their keys, and by type the names of which a row's key
+// or files must give one for it to be read: a run of letters, digits and underscores there, in any letter
+// case; a name of two such joined by a dot where both are given; any where a file has a character reference,
+// a comment or a CDATA section, which may give a name in parts. A row of a type not named there is read
+// whatever they give.
+struct UnreadRows {
+    std::vector<domain::ComponentKey> keys;
+    std::map<metadata_types::MetadataType, std::vector<std::string>> naming;
+};
+
 // What a compare of git sides keeps once it has read them, for the steps after it: each git side's files
 // by the objects they are read by (texts only of those no object holds), to read now the source components
 // of the rows it did not read, and the files the component viewer shows. Any thread.
@@ -37,9 +48,10 @@ class KeptSources {
 public:
     virtual ~KeptSources() = default;
     // The source components of the rows named, which the compare found identical on both sides and did not
-    // read: read from their blobs now (the token stops the git runs), in the order of `keys`; a key that
-    // names no such row is left out. A failure of git fails the call.
-    virtual PortResult<UnreadSources> unread_sources(std::span<const domain::ComponentKey> keys,
+    // read: read from their blobs now (the token stops the git runs), in the order of their keys; a key that
+    // names no such row, or whose key and files give none of the names they must give, is left out. A failure
+    // of git fails the call.
+    virtual PortResult<UnreadSources> unread_sources(const UnreadRows& rows,
                                                      const domain::CancellationToken& token) const = 0;
     // Writes the files of the named rows' source components where the compare read them (below the source
     // project of the workspace), each once in the session: a deploy to an org packages them from there. Rows
