@@ -1,19 +1,22 @@
 // A deploy from one branch to another through the real ambrel-server, beside git's own work for the same
-// commit in the same run: the reference. A generator makes, once per size, an SFDX project of Apex classes and
+// commit in the same run: the references. A generator makes, once per size, an SFDX project of Apex classes and
 // Lightning web components (each with a Jest test its .forceignore excludes) and a source branch one commit
-// ahead that changes every class and every component; a third branch is checked out, so the deploy writes in a
-// temporary worktree. The sizes are a quarter, a half, one and two times the shape of 3,000 classes and 500
-// components. In the second road a clone has the target checked out: the commit is made in a temporary worktree
-// as before, and the clone's working tree and index take it with the branch (in place).
+// ahead that changes every class and every component; a third branch is checked out, so the target is checked out
+// nowhere and the deploy makes its commit from git's objects alone. The sizes are a quarter, a half, one and two
+// times the shape of 3,000 classes and 500 components. In the second road a clone has the target checked out: the
+// commit is made the same way, and the clone's working tree and index take it with the branch (in place).
 //
 // Each round starts a server, chooses both branches and the two types, compares every component (timed: the
 // compare request to the "reviewing" notification), deploys every row (timed: the deploy request to the
 // "results" notification, the screens on the way answered as a user passing through) and puts the target branch
-// (and, in place, its working tree) back where it was (untimed); then git alone makes the same commit (timed):
-// `git worktree add` of the target, `git checkout` of the two type folders from the source, `git commit`, the
-// branch moved by `git update-ref` (in place, `git merge --ff-only` in the clone's working tree, which moves the
-// branch, the index and the files), `git worktree remove`; and the target is put back again. The benchmark's time
-// is the deploy's; its counters give git's time, their ratio (medians of the rounds) and the git processes each
+// (and, in place, its working tree) back where it was (untimed); then git alone makes the same commit (timed), two
+// ways, the target put back after each: git's worktree route, `git worktree add` of the target, `git checkout` of
+// the two type folders from the source, `git commit`, the branch moved by `git update-ref` (in place, `git merge
+// --ff-only` in the clone's working tree, which moves the branch, the index and the files), `git worktree remove`;
+// and, where the target is checked out nowhere, git's plumbing, the target read into a private index (`git
+// read-tree`), the source's entries of the two type folders put in (`git update-index --index-info`, the entries
+// listed before the clock starts), `git write-tree`, `git commit-tree`, `git update-ref`. The benchmark's time is
+// the deploy's; its counters give git's times, the ratios (medians of the rounds) and the git processes each
 // started, nested runs included (git's trace2 writes one file per process into a folder), counted in a first
 // round that is not timed.
 //
@@ -24,8 +27,9 @@
 // one run of each staging command is given every file, and must finish within its time limit, which grows
 // with what it is given.
 //
-// Targets: the deploy within twice git's own time at every size, on both roads, with no growth with size; the
-// plan within twice the compare of the same rows.
+// Targets: where the target is checked out nowhere, the deploy within 1.5 times git's plumbing and within half its
+// worktree route, at every size; in place, within 1.5 times git's `merge --ff-only` route; the plan within twice
+// the compare of the same rows.
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +51,7 @@
 #include "domain/cancellation.hpp"
 #include "git/container_documents.hpp"
 #include "git/gateway.hpp"
+#include "git/reader.hpp"
 #include "git_server_bench.hpp"
 #include "platform_fs/files.hpp"
 #include "process/process_runner.hpp"
@@ -267,12 +272,13 @@ fs::path trace_folder(const fs::path& folder) {
     return folder;
 }
 
-// The road of a deploy: to the target checked out nowhere (through a temporary worktree), or in place.
+// The road of a deploy: to the target checked out nowhere, or in place.
 enum class Road { BranchToBranch, InPlace };
 
 struct Timings {
     std::vector<double> deploy;
     std::vector<double> git;
+    std::vector<double> plumbing;
     std::vector<double> compare;
     std::size_t deploy_processes = 0;
     std::size_t git_processes = 0;
@@ -359,6 +365,40 @@ double git_once(const Fixture& f, const fs::path& repo, Road road) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
+// The source's entries of the two type folders, as `git update-index --index-info` takes them.
+std::string source_entries(const Fixture& f, const fs::path& repo) {
+    std::vector<std::string> args{"-C",
+                                  repo.string(),
+                                  "ls-tree",
+                                  "-r",
+                                  "--format=%(objectmode) %(objectname)%x09%(path)",
+                                  std::string(kSourceBranch),
+                                  "--",
+                                  std::string(kClassesFolder)};
+    if (!f.bundles.empty()) args.emplace_back(kBundlesFolder);
+    return git_output(args) + "\n";
+}
+
+// git's plumbing making the same commit: the target read into a private index, the source's entries put in, the
+// tree and the commit written, the branch moved. Answers its seconds.
+double plumbing_once(const Fixture& f, const fs::path& repo, const std::string& entries) {
+    const fs::path index = f.root.path() / "plumbing-index";
+    fs::remove(index);
+    const ScopedVariable private_index("GIT_INDEX_FILE", index.string());
+    const ambrel::process::DefaultProcessRunner runner;
+    const ambrel::domain::NeverCancelled never;
+    const auto from = std::chrono::steady_clock::now();
+    run_git({"-C", repo.string(), "read-tree", f.start});
+    auto put = runner.run_with_input({"git", "-C", repo.string(), "update-index", "--index-info"}, std::nullopt,
+                                     kStepTimeout, never, {}, entries);
+    if (!put || put->exit_code != 0) throw std::runtime_error("git update-index failed");
+    const std::string tree = git_output({"-C", repo.string(), "write-tree"});
+    const std::string commit =
+        git_output({"-C", repo.string(), "commit-tree", "-p", f.start, "-m", "git's own commit", tree});
+    run_git({"-C", repo.string(), "update-ref", fmt::format("refs/heads/{}", kTargetBranch), commit, f.start});
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
 // Rounds of a deploy of every row of `f` to the target, checked out in `repo` (in place) or not, each followed by
 // git's own work for the same commit; the target and its working tree are put back before each, untimed.
 void deploy_rounds(benchmark::State& state, Fixture& f, const fs::path& repo, Road road) {
@@ -377,6 +417,7 @@ void deploy_rounds(benchmark::State& state, Fixture& f, const fs::path& repo, Ro
         (void)git_once(f, repo, road);
         timings.git_processes = files_in(traced);
     }
+    const std::string entries = road == Road::BranchToBranch ? source_entries(f, repo) : std::string();
     for (auto _ : state) {
         put_back(f, repo, road);
         const double seconds = deploy_once(f, repo, road, timings);
@@ -384,6 +425,10 @@ void deploy_rounds(benchmark::State& state, Fixture& f, const fs::path& repo, Ro
         state.SetIterationTime(seconds);
         put_back(f, repo, road);
         timings.git.push_back(git_once(f, repo, road));
+        if (road == Road::BranchToBranch) {
+            put_back(f, repo, road);
+            timings.plumbing.push_back(plumbing_once(f, repo, entries));
+        }
     }
     put_back(f, repo, road);
     const double deploy = median(timings.deploy);
@@ -392,6 +437,11 @@ void deploy_rounds(benchmark::State& state, Fixture& f, const fs::path& repo, Ro
     state.counters["deploy_ms"] = deploy * 1000.0;
     state.counters["git_ms"] = git * 1000.0;
     state.counters["ratio_to_git"] = git > 0 ? deploy / git : 0;
+    if (road == Road::BranchToBranch) {
+        const double plumbing = median(timings.plumbing);
+        state.counters["plumbing_ms"] = plumbing * 1000.0;
+        state.counters["ratio_to_plumbing"] = plumbing > 0 ? deploy / plumbing : 0;
+    }
     state.counters["compare_ms"] = median(timings.compare) * 1000.0;
     state.counters["deploy_git_processes"] = static_cast<double>(timings.deploy_processes);
     state.counters["git_own_processes"] = static_cast<double>(timings.git_processes);
@@ -423,30 +473,25 @@ std::vector<ambrel::domain::ComponentDifference> rows_of(const Fixture& f) {
     return rows;
 }
 
-// The deploy's plan of every row over a worktree of the target, timed in this process, beside the compare of the
-// same rows through the server.
+// The deploy's plan of every row over the target's commit, timed in this process, beside the compare of the same
+// rows through the server.
 void BM_GitDeployPlan(benchmark::State& state) {
     Fixture& f = fixture(1.0);
-    const fs::path worktree = f.root.path() / "plan-worktree";
-    run_git({"-C", f.repo.string(), "worktree", "add", "-q", "--detach", worktree.string(), f.start});
     const ambrel::git::GitGateway gateway(std::make_unique<ambrel::process::DefaultProcessRunner>());
     const ambrel::git::ContainerDocuments documents = ambrel::git::metadata_container_documents();
-    const ambrel::deployment::git_deploy::RealDeployFileSystem file_system;
     const std::vector<ambrel::domain::ComponentDifference> rows = rows_of(f);
     Timings timings;
     std::vector<double> plans;
     for (auto _ : state) {
         for (int round = 0; round < kPlanRounds; ++round) {
-            ambrel::deployment::git_deploy::DestinationFolders target_folders(worktree);
+            const ambrel::git::GitContentReader start_files(gateway, f.repo, f.start, std::string(kTargetBranch));
             const ambrel::deployment::git_deploy::PlanContext context{
                 gateway,
                 documents,
-                file_system,
                 f.repo,
-                worktree,
                 kTargetBranch,
                 ambrel::deployment::git_deploy::PlacesSource{f.repo, f.start, false},
-                target_folders};
+                &start_files};
             const auto from = std::chrono::steady_clock::now();
             auto plan = ambrel::deployment::git_deploy::plan_deploy(context, rows, {});
             plans.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
@@ -457,7 +502,6 @@ void BM_GitDeployPlan(benchmark::State& state) {
         (void)deploy_once(f, f.repo, Road::BranchToBranch, timings);
     }
     put_back(f, f.repo, Road::BranchToBranch);
-    run_git({"-C", f.repo.string(), "worktree", "remove", "--force", worktree.string()});
     const double compare = median(timings.compare);
     state.counters["components"] = static_cast<double>(f.classes.size() + f.bundles.size());
     state.counters["plan_ms"] = median(plans) * 1000.0;

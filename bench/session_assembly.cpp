@@ -226,7 +226,7 @@ public:
     ports::PortResult<ambrel::deployment::git_deploy::GitDeploySummary> git_commit(
         const ambrel::endpoint::DeployEndpoint&, const std::vector<ComponentDifference>&,
         const ports::ContainerDocuments&, const std::string&, const std::optional<std::string>&,
-        const std::set<std::string>&, const CancellationToken&, const std::function<void()>&) const override {
+        const ambrel::git::SourceFiles&, const CancellationToken&) const override {
         return not_here<ambrel::deployment::git_deploy::GitDeploySummary>();
     }
     ports::PortResult<ambrel::git::GitRepoInspection> repo_inspection(const std::filesystem::path&,
@@ -247,11 +247,11 @@ public:
                                                                        const CancellationToken&) const override {
         return not_here<ports::ContainerDocuments>();
     }
-    ports::PortResult<ports::ContainerDocuments> container_document_merge(const ports::ContainerDocuments&,
-                                                                          const ports::ContainerDocuments&,
-                                                                          const ambrel::domain::SelectedPermissions&,
-                                                                          ambrel::domain::FlsMode) const override {
-        return not_here<ports::ContainerDocuments>();
+    ports::PortResult<ports::MergedContainers> container_document_merge(const ports::ContainerDocuments&,
+                                                                        const ports::ContainerDocuments&,
+                                                                        const ambrel::domain::SelectedPermissions&,
+                                                                        ambrel::domain::FlsMode) const override {
+        return not_here<ports::MergedContainers>();
     }
     ports::PortResult<ports::ContainerDocuments> container_document_reading(
         const ambrel::endpoint::DeployEndpoint&, const std::vector<ambrel::domain::FlsContainer>&,

@@ -44,7 +44,7 @@ TEST(RunDeploy, RowsThatAllFailedInTheBranchsPlanKeepTheirSentencesAndNoCommitIs
 namespace ambrel::deploy_tests {
 namespace {
 
-// The compare's workspace is removed beside the deploy's own clean-up, once the deploy to the branch ended, and
+// The compare's workspace is removed beside the deploy to the branch, which works from the rows it is given, and
 // waited for before the deploy answers; a removal that failed there is tried again before the results, whose
 // details say only what the last try gave.
 TEST(DeployUseCase, AGitDeployRemovesTheComparesWorkspaceBesideItsOwnCleanUp) {

@@ -1,6 +1,6 @@
 // How a deploy to a branch ends when the working tree that takes the commit cannot take it, end to end:
 // ambrel-server driven over stdio by the pinned JSON-RPC client, the repositories real temporary ones, both
-// roads where both apply (in place, with the target checked out, and through a temporary worktree, with the
+// roads where both apply (in place, with the target checked out, and checked out nowhere, with the
 // target checked out in a linked worktree while the deploy commits). A file of the user's where the commit
 // writes a new one is never overwritten; a put-back that fails part of the way removes what it can and names
 // what still differs; a back-out after the index went in leaves the index as it was or says what it holds;
@@ -133,7 +133,7 @@ std::vector<std::pair<std::string, std::string>> scripted_git(
     return {{"PATH", folder.string() + ":" + (path != nullptr ? path : "")}};
 }
 
-// The prelude that checks main out in `linked` as the deploy's commit is made (worktree road).
+// The prelude that checks main out in `linked` as the deploy's commit is made (the target checked out nowhere).
 std::string checkout_at_commit(const fs::path& repo, const fs::path& linked) {
     return fmt::format("{{git}} -C {} worktree add -q {} main >/dev/null 2>&1", quoted(repo), quoted(linked));
 }
@@ -232,8 +232,8 @@ TEST(GitBackOut, ABackOutAfterTheIndexWentInSaysWhatIsTrue) {
         bool moved = false;
     } cases[] = {
         {"the disk fills at the branch move, in place", true, false},
-        {"the disk fills at the branch move, through a worktree", false, false},
-        {"the working tree moved away, through a worktree", false, true},
+        {"the disk fills at the branch move, checked out meanwhile", false, false},
+        {"the working tree moved away, checked out meanwhile", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,15 +274,18 @@ TEST(GitBackOut, ABackOutAfterTheIndexWentInSaysWhatIsTrue) {
         EXPECT_EQ(tip(repo), before);
         // The index holds the old branch: the next commit there commits nothing of the deploy.
         EXPECT_EQ(trimmed(run_git(now, {"diff", "--cached", "--name-only", "HEAD"})), "");
-        for (const std::string name : {"index.lock", "index.deploy", "index.before-deploy"}) {
-            EXPECT_FALSE(fs::exists(fs::path(trimmed(run_git(now, {"rev-parse", "--git-path", name}))))) << name;
+        const fs::path listed(trimmed(run_git(now, {"rev-parse", "--git-path", "index"})));
+        const fs::path git_folder = (listed.is_absolute() ? listed : now / listed).parent_path();
+        EXPECT_FALSE(fs::exists(git_folder / "index.lock"));
+        for (const auto& entry : fs::directory_iterator(git_folder)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("index.quillary-")) << entry.path();
         }
     }
 }
 
 // As above, the disk full from the branch's move on, where the old index could not be kept by a second name
-// (something of that name is in the way): the deploy says that the index holds its changes staged over main
-// and gives the command that drops them, which does.
+// (something of that name is in the way, made as git's two-way merge began): the deploy says that the index holds
+// its changes staged over main and gives the command that drops them, which does.
 TEST(GitBackOut, AnIndexThatCannotGoBackIsSaidToHoldTheDeploy) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
@@ -290,14 +293,16 @@ TEST(GitBackOut, AnIndexThatCannotGoBackIsSaidToHoldTheDeploy) {
     const fs::path full = root.path() / "full";
     init_repository(repo);
     make_branches(repo, true);
-    put(repo, ".git/index.before-deploy/in-the-way", "not an index\n");
     const std::string before = tip(repo);
     const std::string index = run_git(repo, {"ls-files", "-s"});
     const Ending ending = ending_of(run_session(
         root.path(), deploy_script(repo, true),
-        scripted_git(root.path() / "wrapper",
-                     {{"update-ref", fmt::format("touch {}", quoted(full))},
-                      {"", fmt::format("[ -e {} ] && {{{{ trap '' XFSZ; ulimit -f 0; }}}}", quoted(full))}})));
+        scripted_git(
+            root.path() / "wrapper",
+            {{"read-tree",
+              "case \"$GIT_INDEX_FILE\" in */index.quillary-*) mkdir -p \"$GIT_INDEX_FILE.kept/in-the-way\";; esac"},
+             {"update-ref", fmt::format("touch {}", quoted(full))},
+             {"", fmt::format("[ -e {} ] && {{{{ trap '' XFSZ; ulimit -f 0; }}}}", quoted(full))}})));
     ASSERT_TRUE(ending.error) << tail(ending.session);
     // The files the deploy's commit changes; a file it writes as main holds it is none of them.
     const std::vector<std::string>& written = kDeployed;
@@ -321,9 +326,12 @@ TEST(GitBackOut, AnIndexThatCannotGoBackIsSaidToHoldTheDeploy) {
     EXPECT_FALSE(fs::exists(repo / kAdded));
 }
 
-// The files a killed server may leave in a working tree's git folder, as the deploy documentation names them.
-const std::set<std::string> kLeftNames{"index.lock", "HEAD.lock", "index.deploy", "index.deploy.lock",
-                                       "index.before-deploy"};
+// Whether a file a killed server may leave in a working tree's git folder is one the deploy documentation names:
+// a lock, the deploy's record, the index copy and its lock, the old index kept aside.
+bool named_left(const std::string& name) {
+    return name == "index.lock" || name == "HEAD.lock" || name == "quillary-deploy-record" ||
+           name.starts_with("index.quillary-");
+}
 
 // Every file of those names in the git folders of the repository and of its linked worktrees.
 std::vector<fs::path> left_files(const fs::path& repo) {
@@ -336,7 +344,9 @@ std::vector<fs::path> left_files(const fs::path& repo) {
     for (const fs::path& folder : folders) {
         for (const auto& entry : fs::directory_iterator(folder)) {
             const std::string name = entry.path().filename().string();
-            if (name.ends_with(".lock") || name.starts_with("index.")) left.push_back(entry.path());
+            if (name.ends_with(".lock") || name.starts_with("index.") || name.starts_with("quillary-")) {
+                left.push_back(entry.path());
+            }
         }
     }
     return left;
@@ -360,27 +370,34 @@ void make_repository(const fs::path& repo, const fs::path& other) {
     run_git(repo, {"worktree", "add", "-q", other.string(), std::string(kFeature)});
 }
 
-// The git runs of a whole deploy to main (each one's arguments), those of the commit step from `first` on.
+// The git runs of a whole deploy to main (each one's arguments), those that write from `first` on: from the
+// reading of the commit into the deploy's private index to the last move of a ref.
 struct StepRuns {
     std::vector<std::string> runs;
     std::size_t first = 0;
 };
 
-StepRuns step_runs() {
+StepRuns step_runs(bool in_place = true) {
     StepRuns found;
     TempDir root;
     const fs::path repo = root.path() / "repo";
     make_repository(repo, root.path() / "other");
+    if (!in_place) run_git(repo, {"checkout", "-q", "--detach"});
     const fs::path log = root.path() / "runs.log";
     const Ending ending = ending_of(
-        run_session(root.path(), deploy_script(repo, true),
+        run_session(root.path(), deploy_script(repo, in_place),
                     scripted_git(root.path() / "wrapper", {{"", fmt::format("echo \"$*\" >> {}", quoted(log))}})));
     EXPECT_FALSE(ending.error) << *ending.error;
     found.runs = lines(read_file(log));
-    const auto commit = std::ranges::find_if(
-        found.runs, [](const std::string& run) { return run.find(" write-tree") != std::string::npos; });
-    const auto last = std::ranges::find_if(
-        found.runs, [](const std::string& run) { return run.find("ORIG_HEAD") != std::string::npos; });
+    const auto commit = std::ranges::find_if(found.runs, [](const std::string& run) {
+        return run.find(" read-tree ") != std::string::npos && run.find(" -m ") == std::string::npos;
+    });
+    const auto moved = [&](const std::string& run) {
+        return in_place ? run.find("ORIG_HEAD") != std::string::npos
+                        : run.find(" update-ref ") != std::string::npos &&
+                              run.find(" refs/heads/main ") != std::string::npos;
+    };
+    const auto last = std::ranges::find_if(found.runs.rbegin(), found.runs.rend(), moved).base() - 1;
     EXPECT_NE(commit, found.runs.end());
     EXPECT_NE(last, found.runs.end());
     if (commit == found.runs.end() || last == found.runs.end()) return {};
@@ -389,31 +406,35 @@ StepRuns step_runs() {
     return found;
 }
 
-// The server is killed right after each git run of the commit step (one in every kKillGroups, from the
-// group's own on, so that each group ends within a test's time), in place, with a linked worktree of another
-// branch the deploy does not move: what is left is the deploy's commit with the index and the files
-// agreeing, or main as it was with the deploy's files and index entries in some state of the move, and beside
-// them only the files the deploy documentation names (a lock of every working tree, the index copy, its lock and the
-// index kept aside). Removing those files and running the documented restore command leaves nothing of the deploy but
-// its commit, in every ending.
+// The server is killed right after each git run of the deploy that writes (one in every kKillGroups, from the
+// group's own on, so that each group ends within a test's time), on both roads: in place, and with main checked out
+// nowhere (HEAD detached at it), with a linked worktree of another branch the deploy does not move. What is left is
+// the deploy's commit with the index and the files agreeing, or main as it was with the deploy's files and index
+// entries in some state of the move, and beside them only the files the deploy documentation names (a lock of every
+// working tree, the deploy's record, the index copy, its lock and the index kept aside). Removing those files and
+// running the documented restore command leaves nothing of the deploy but its commit, in every ending.
 constexpr int kKillGroups = 4;
 
 class KilledServer : public ::testing::TestWithParam<int> {};
 
 TEST_P(KilledServer, LeavesOnlyWhatTheReadmeNamesAndItsRestoreWorksInEveryEnding) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
-    const StepRuns step = step_runs();
+    const bool in_place = GetParam() < kKillGroups;
+    const StepRuns step = step_runs(in_place);
     ASSERT_FALSE(step.runs.empty());
-    for (std::size_t n = step.first + static_cast<std::size_t>(GetParam()); n < step.runs.size(); n += kKillGroups) {
-        SCOPED_TRACE(fmt::format("killed after git run {}: git {}", n, step.runs[n]));
+    for (std::size_t n = step.first + static_cast<std::size_t>(GetParam() % kKillGroups); n < step.runs.size();
+         n += kKillGroups) {
+        SCOPED_TRACE(fmt::format("{}, killed after git run {}: git {}", in_place ? "in place" : "checked out nowhere",
+                                 n, step.runs[n]));
         TempDir root;
         const fs::path repo = root.path() / "repo";
         const fs::path other = root.path() / "other";
         make_repository(repo, other);
+        if (!in_place) run_git(repo, {"checkout", "-q", "--detach"});
         const std::string before = tip(repo);
         const std::string index = run_git(repo, {"ls-files", "-s"});
         const fs::path go = root.path() / "kill";
-        bj::object script = deploy_script(repo, true, false);
+        bj::object script = deploy_script(repo, in_place, false);
         bj::array& steps = script.at("steps").as_array();
         steps.push_back(bj::object{{"waitFile", go.string()}});
         steps.push_back(bj::object{{"signal", "SIGKILL"}});
@@ -428,12 +449,12 @@ TEST_P(KilledServer, LeavesOnlyWhatTheReadmeNamesAndItsRestoreWorksInEveryEnding
         }
         const std::vector<fs::path> left = left_files(repo);
         for (const fs::path& file : left) {
-            EXPECT_TRUE(kLeftNames.contains(file.filename().string())) << file;
+            EXPECT_TRUE(named_left(file.filename().string())) << file;
             fs::remove(file);
         }
-        run_restore(repo);
+        if (in_place) run_restore(repo);
         const std::string after = tip(repo);
-        if (after == before) {
+        if (after == before || !in_place) {
             EXPECT_EQ(run_git(repo, {"ls-files", "-s"}), index);
             EXPECT_EQ(read_file(repo / kKept), kKeptOnMain);
             EXPECT_EQ(read_file(repo / kLarge), kLargeOnMain);
@@ -448,7 +469,7 @@ TEST_P(KilledServer, LeavesOnlyWhatTheReadmeNamesAndItsRestoreWorksInEveryEnding
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, KilledServer, ::testing::Range(0, kKillGroups));
+INSTANTIATE_TEST_SUITE_P(Groups, KilledServer, ::testing::Range(0, 2 * kKillGroups));
 
 // The steps that inspect the repository and compare feature with main, checked out, stopping at the review.
 bj::object compare_script(const fs::path& repo) {
@@ -512,6 +533,11 @@ TEST(GitBackOut, WhatAStoppedDeployLeftIsNamedWhereTheUserLooksNext) {
         const fs::path other_lock = fs::path(trimmed(run_git(other, {"rev-parse", "--git-path", "index.lock"})));
         ASSERT_TRUE(fs::exists(other_lock));
         ASSERT_EQ(tip(repo) != before, c.committed);
+        // The user's next git command there says index.lock exists and to remove it; they do.
+        const GitRun next = try_git(repo, {"add", "-A"});
+        EXPECT_NE(next.exit_code, 0);
+        EXPECT_NE(next.err.find("index.lock"), std::string::npos) << next.err;
+        fs::remove(repo / ".git/index.lock");
 
         const SessionOutput first = run_session(root.path(), compare_script(repo));
         const auto inspected = first.answer(0);
@@ -523,11 +549,10 @@ TEST(GitBackOut, WhatAStoppedDeployLeftIsNamedWhereTheUserLooksNext) {
         EXPECT_NE(said.find(shown(other_lock.parent_path()) + "/index.lock"), std::string::npos) << said;
         EXPECT_FALSE(fs::exists(other_lock));
         EXPECT_EQ(status_of(other), "");
-        // Its temporary worktree is gone too.
         EXPECT_EQ(worktree_count(repo), 2u);
         // Only the record of a deploy whose changes the working tree holds stays, until they are gone.
         for (const fs::path& file : left_files(repo)) {
-            EXPECT_TRUE(!c.committed && file.filename() == "index.stopped-deploy") << file;
+            EXPECT_TRUE(!c.committed && file.filename() == "quillary-deploy-record") << file;
         }
         if (c.committed) {
             EXPECT_NE(said.find(", once main held its commit " + tip(repo) + "."), std::string::npos) << said;

@@ -37,11 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-// A git that a signal ends, in the deploy's staging or in the compare's reading of the attributes: the
-// message names the command and the signal, and nothing moves.
+// A git that a signal ends as the deploy stages or writes its commit: the message names the command and the signal,
+// and nothing moves.
 TEST(GitDeployWords, AGitEndedByASignalIsNamedWithTheSignal) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
-    for (const std::string command : {"hash-object", "check-attr"}) {
+    for (const std::string command : {"write-tree", "update-index"}) {
         for (const Road& road : kRoads) {
             SCOPED_TRACE(fmt::format("{}, {}", command, road.name));
             TempDir root;

@@ -97,8 +97,9 @@ TEST(GitFilteredFiles, AFileGitStatusCallsUnchangedUnderACleanFilterComparesAsUn
 
 // The checked-out target's files under a clean filter that changes bytes ("$Rev: 42 $" on disk, "$Rev$" in
 // git), refreshed by `git status` so that git takes them as committed, then touched between the compare and
-// the deploy (an editor's save of the same bytes). A touched class the deploy writes fails its own row, as
-// any row under a clean filter does, and the rest of the deploy goes ahead; a touched project file, which the
+// the deploy (an editor's save of the same bytes). A touched class the deploy takes from the source's blob is
+// judged as the user's own fast-forward judges it (git refreshes the index through the filter, which finds no
+// change), and goes ahead with the rest of the deploy; a touched project file, which the
 // deploy only reads, is said as the compare says it: git cannot tell without its clean filter, and `git
 // status` refreshes git's view. Once it has, the deploy goes ahead. Never "uncommitted changes" that `git
 // status` does not show.
@@ -185,15 +186,12 @@ TEST(GitFilteredFiles, AFileOnlyTouchedUnderACleanFilterIsNoUncommittedChange) {
             const auto& row = value.as_object();
             shown[text_of(row, "name")] = text_of(row, "status") + ": " + text_of(row, "message");
         }
-        EXPECT_EQ(shown,
-                  (std::map<std::string, std::string>{
-                      {"Kept", "FAILED: ApexClass Kept would be stored in main through its clean filter \"rev\" (" +
-                                   kKeptClass + "), which a deploy does not run; nothing was committed for it."},
-                      {"Plain", "SUCCEEDED: "}}))
+        EXPECT_EQ(shown, (std::map<std::string, std::string>{{"Kept", "SUCCEEDED: "}, {"Plain", "SUCCEEDED: "}}))
             << session.out;
         EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, "HEAD"})),
-                  (std::vector<std::string>{plain_class, plain_class + "-meta.xml"}));
-        EXPECT_EQ(read_file(repo.path() / kKeptClass), "// $Rev: 42 $\npublic class Kept {}\n");
+                  (std::vector<std::string>{kKeptClass, plain_class, plain_class + "-meta.xml"}));
+        EXPECT_EQ(repo.git({"rev-parse", "HEAD:" + kKeptClass}),
+                  repo.git({"rev-parse", std::string(kSourceBranch) + ":" + kKeptClass}));
     }
 }
 

@@ -1,8 +1,8 @@
 // What the repository's own hooks may do to a deploy to a branch, end to end: ambrel-server driven over stdio by the
 // pinned JSON-RPC client, the repositories real temporary ones, both roads where both apply (in place, with the
-// target checked out, and through a temporary worktree). The deploy writes its commit as git's own plumbing writes a
-// change made elsewhere (`git stash` does so): no hook of the user's runs in its temporary worktree, which is not the
-// user's (no dependencies, no branch), whatever the hook would do there (move HEAD, amend the commit, stage files,
+// target checked out, and checked out nowhere). The deploy writes its commit as git's own plumbing writes a change
+// made elsewhere (`git stash` does so), on a private index: no hook of the user's runs there, where no dependency
+// of the user's nor a branch is, whatever the hook would do there (move HEAD, amend the commit, stage files,
 // format them, refuse); the branch holds exactly the deploy's own commit. Only the user's reference-transaction hook
 // runs, where the deploy moves the user's refs, as it runs for the user's own fast-forward: a policy there refuses
 // the deploy as it refuses the user. A file of the user's that appears where the commit makes a folder is never
@@ -73,10 +73,10 @@ void notes_commit(const fs::path& repo) {
 // Every hook git knows, written into the repository as users write them (a prepare-commit-msg hook that prefixes
 // the branch's name, a post-checkout hook that needs the project's node_modules, and every other one refusing),
 // and husky's layout (core.hooksPath naming .husky/_, which git ignores, whose prepare-commit-msg runs a tool of
-// the project through npx): none of them runs in the deploy's temporary worktree, which holds neither the user's
+// the project through npx): none of them runs where the deploy makes its commit, which holds neither the user's
 // dependencies nor a branch, and the branch holds exactly the deploy's own commit. Only reference-transaction
 // runs, in the user's repository, for the refs the deploy moves there.
-TEST(GitHooks, NoHookOfTheRepositoryRunsInTheTemporaryWorktree) {
+TEST(GitHooks, NoHookOfTheRepositoryRunsWhereTheCommitIsMade) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     constexpr std::string_view kHookNames[] = {"applypatch-msg",
                                                "pre-applypatch",
@@ -175,7 +175,7 @@ TEST(GitHooks, NoHookOfTheRepositoryRunsInTheTemporaryWorktree) {
     }
 }
 
-// A hook that would move HEAD in the temporary worktree, or change what its commit holds, never runs there: the
+// A hook that would move HEAD where the deploy makes its commit, or change what the commit holds, never runs: the
 // branch holds exactly the deploy's own commit, and the user's working tree and index take it.
 TEST(GitHooks, TheBranchMovesOnlyToTheDeploysOwnCommit) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
@@ -240,9 +240,9 @@ TEST(GitHooks, TheBranchMovesOnlyToTheDeploysOwnCommit) {
     }
 }
 
-// A post-index-change hook, which git runs on every index it writes, never runs as the temporary worktree is made
-// and staged: the deploy's commit holds the deploy's paths alone.
-TEST(GitHooks, WhatAHookStagesAsTheWorktreeIsMadeStaysOutOfTheCommit) {
+// A post-index-change hook, which git runs on every index it writes, never runs as the deploy's private index is
+// read and staged: the deploy's commit holds the deploy's paths alone.
+TEST(GitHooks, WhatAHookStagesAsTheIndexIsWrittenStaysOutOfTheCommit) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     for (const Road& road : kRoads) {
         SCOPED_TRACE(road.name);
@@ -296,9 +296,9 @@ TEST(GitHooks, AFormatterHookNeverChangesTheDeploysFiles) {
     }
 }
 
-// A row that failed (git stores its class as main already holds it: main's attributes normalise the CRLF the
-// source keeps) has none of its files in the commit, and a post-commit hook that would format every class and amend
-// the commit with them never runs: the commit holds the other row alone, and the class stays in main as it was.
+// A row that failed (main's .forceignore excludes where its class would go) has none of its files in the commit, and
+// a post-commit hook that would format every class and amend the commit with them never runs: the commit holds the
+// other row alone, and the class stays in main as it was.
 TEST(GitHooks, AFailedRowsFileIsNeverInTheCommit) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     const std::string same = kClasses + "Same.cls";
@@ -310,17 +310,16 @@ TEST(GitHooks, AFailedRowsFileIsNeverInTheCommit) {
         put(repo, "sfdx-project.json", kProjectFile);
         put(repo, kKept, kKeptOnMain);
         put(repo, kKept + "-meta.xml", kSidecar);
-        put(repo, same, "public class Same {\r\n}\r\n");
-        put(repo, same + "-meta.xml", kSidecar);
         commit_all(repo, "Main");
         run_git(repo, {"branch", "-M", std::string(kMain)});
         run_git(repo, {"checkout", "-q", "-b", std::string(kFeature)});
         put(repo, kKept, kKeptOnFeature);
+        put(repo, same, "public class Same {}\n");
+        put(repo, same + "-meta.xml", kSidecar);
         commit_all(repo, "Feature");
         run_git(repo, {"checkout", "-q", std::string(kMain)});
-        put(repo, ".gitattributes", "*.cls text\n");
-        put(repo, same, "public class Same {\n}\n");
-        commit_all(repo, "Attributes");
+        put(repo, ".forceignore", "**/Same.cls\n");
+        commit_all(repo, "Rules");
         if (!road.in_place) run_git(repo, {"checkout", "-q", "--detach"});
         hook(repo, "post-commit",
              "[ -e \"$(git rev-parse --git-dir)/formatted\" ] && exit 0\n: > \"$(git rev-parse --git-dir)/formatted\"\n"
@@ -344,16 +343,14 @@ TEST(GitHooks, AFailedRowsFileIsNeverInTheCommit) {
         EXPECT_EQ(ending.results,
                   (std::map<std::string, std::string>{
                       {"Kept", "SUCCEEDED"},
-                      {"Same",
-                       "FAILED: ApexClass Same is stored in main as the branch already holds it, since the "
-                       "attribute text makes git store what this deploy wrote that way; nothing was committed "
-                       "for it."}}))
+                      {"Same", "FAILED: ApexClass Same would be written to " + same +
+                                   ", which the branch's .forceignore excludes; nothing was written for it."}}))
             << tail(ending.session);
         const std::string after = tip(repo);
         EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", after + "^"})), before);
         EXPECT_EQ(committed_paths(repo, after), kKept + "\n");
         EXPECT_EQ(run_git(repo, {"show", after + ":" + kKept}), kKeptOnFeature);
-        EXPECT_EQ(run_git(repo, {"show", "main:" + same}), "public class Same {\n}\n");
+        EXPECT_NE(try_git(repo, {"cat-file", "-e", "main:" + same}).exit_code, 0);
         if (road.in_place) {
             EXPECT_EQ(status_of(repo), status);
         }
@@ -364,8 +361,8 @@ TEST(GitHooks, AFailedRowsFileIsNeverInTheCommit) {
 // The update that moves the branch runs the user's reference-transaction hook as the user's own fast-forward
 // runs it, seeing none of the deploy's own options: no literal pathspecs (a hook's "*.cls" is a pattern, so a
 // policy refuses the deploy as it refuses the user's own `git merge --ff-only`), and nothing moves. A post-commit
-// hook, and a post-checkout hook that would update the submodules (the temporary worktree needs none of them),
-// never run.
+// hook, and a post-checkout hook that would update the submodules (the deploy checks nothing out where it makes
+// its commit), never run.
 TEST(GitHooks, AReferenceTransactionPolicyRefusesTheDeployAsItRefusesTheUser) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     for (const Road& road : kRoads) {

@@ -4,10 +4,10 @@
 // The deploy stages exactly the bytes git should store: for every attribute case the committed blob is
 // what `git add` of the source's own working-tree file stores in the target, never the source's stored
 // bytes converted a second time (a working-tree-encoding applied to text that is UTF-8 already), on the
-// worktree road and in place; a component git would store through a clean filter, which a deploy does not
-// run, fails its row. A row git stores as the target already holds it (the target's attributes normalise what the
-// source stores) fails with a sentence naming what converts it, and a deploy of such rows alone commits nothing
-// and says so.
+// road that checks the target out nowhere and in place; a component git would store through a clean filter, which a
+// deploy does not run, fails its row. A row git stores as the target already holds it (the target's attributes
+// normalise what the source stores) fails with a sentence naming what converts it, and a deploy of such rows alone
+// commits nothing and says so.
 
 #include <gtest/gtest.h>
 
@@ -86,7 +86,7 @@ TEST(GitStoredBytes, TheDeployCommitsWhatGitAddOfTheSourcesFileStoresInTheTarget
     };
     for (const Case& c : cases) {
         for (const bool in_place : {false, true}) {
-            SCOPED_TRACE(c.name + (in_place ? ", in place" : ", through a worktree"));
+            SCOPED_TRACE(c.name + (in_place ? ", in place" : ", checked out nowhere"));
             TempDir root;
             const GitRepo repo(root.path(), "encoded");
             repo.write(".gitattributes", c.attributes);
@@ -122,22 +122,19 @@ TEST(GitStoredBytes, TheDeployCommitsWhatGitAddOfTheSourcesFileStoresInTheTarget
     }
 }
 
-// A clean filter is a command the repository names, and what it would store the deploy cannot tell: the
-// component fails its row, naming the filter, and nothing is committed for it; a component beside it
-// that no filter touches is committed. The deploy's own staging never takes a file in through the filter, on
-// either road (the source's edits keep each file's size, so git could tell them from what the worktree
-// checked out only by hashing the files again), and neither does the writing of its commit, which reads the
-// index alone (write-tree, commit-tree): nothing in the temporary worktree runs it. In place, the fast-forward
-// refreshes the user's index as `git merge --ff-only` does, and git hashes a racily clean entry (one whose
-// file is no older than the index) again through its filter there, as in the user's own fast-forward: so
-// each case makes the user's entries clean beyond doubt, or the filtered one racily clean on purpose,
-// rather than leave it to the second in which the files and the index were written.
-TEST(GitStoredBytes, AComponentACleanFilterWouldStoreFailsItsRow) {
+// A class taken from a branch is committed as its blob, as the user's own `git checkout {source} -- {path}` puts it
+// in the index, whatever clean filter the target names for it: that filter, a command the repository names, never
+// runs in the deploy's staging, nor in the writing of its commit, which reads the index alone (write-tree,
+// commit-tree). In place, the fast-forward refreshes the user's index as `git merge --ff-only` does, and git hashes a
+// racily clean entry (one whose file is no older than the index) again through its filter there, as in the user's
+// own fast-forward: so each case makes the user's entries clean beyond doubt, or the filtered one racily clean on
+// purpose, rather than leave it to the second in which the files and the index were written.
+TEST(GitStoredBytes, AClassFromABranchIsCommittedAsItsBlobWhateverCleanFilterTheTargetNames) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     namespace fs = std::filesystem;
     for (const bool in_place : {false, true}) {
         for (const bool racy : {false, true}) {
-            SCOPED_TRACE(in_place ? "in place" : "through a worktree");
+            SCOPED_TRACE(in_place ? "in place" : "checked out nowhere");
             SCOPED_TRACE(racy ? "the filtered entry racily clean" : "every entry clean beyond doubt");
             TempDir root;
             const GitRepo repo(root.path(), "filtered");
@@ -176,19 +173,17 @@ TEST(GitStoredBytes, AComponentACleanFilterWouldStoreFailsItsRow) {
 
             Deployed deployed = deploy_classes(root, repo, "Filtered,Plain");
             EXPECT_EQ(deployed.statuses,
-                      (std::map<std::string, std::string>{{"Filtered", "FAILED"}, {"Plain", "SUCCEEDED"}}))
+                      (std::map<std::string, std::string>{{"Filtered", "SUCCEEDED"}, {"Plain", "SUCCEEDED"}}))
                 << deployed.demo.out;
-            EXPECT_EQ(deployed.messages["Filtered"],
-                      "ApexClass Filtered would be stored in main through its clean filter \"mark\" (" + kClasses +
-                          "Filtered.cls), which a deploy does not run; nothing was committed for it.");
             const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
             EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
-                      std::vector<std::string>{kClasses + "Plain.cls"});
-            EXPECT_EQ(repo.git({"show", after + ":" + kClasses + "Filtered.cls"}), "public class Filtered {}\n");
-            // The filter never ran in the deploy's staging or in the writing of its commit, nor anywhere else in the
-            // temporary worktree: only, in place, in the user's own working tree, where git refreshes the index and
-            // merges as the user's fast-forward would, and there only for the racily clean entry. The marker shows
-            // that a filter run is seen: the racily clean entry's, in place.
+                      (std::vector<std::string>{kClasses + "Filtered.cls", kClasses + "Plain.cls"}));
+            EXPECT_EQ(repo.git({"rev-parse", after + ":" + kClasses + "Filtered.cls"}),
+                      repo.git({"rev-parse", std::string(kSourceBranch) + ":" + kClasses + "Filtered.cls"}));
+            // The filter never ran in the deploy's staging or in the writing of its commit: only, in place, in the
+            // user's own working tree, where git refreshes the index and merges as the user's fast-forward would,
+            // and there only for the racily clean entry. The marker shows that a filter run is seen: the racily
+            // clean entry's, in place.
             const std::string in_users_tree = "-C " + repo.path().string() + " ";
             bool ran_in_users_tree = false;
             for (const std::string& ran : lines(fs::exists(marker) ? read_file(marker) : std::string())) {
@@ -205,12 +200,10 @@ TEST(GitStoredBytes, AComponentACleanFilterWouldStoreFailsItsRow) {
     }
 }
 
-// The source stores what the target's attributes normalise whatever the index holds (text, eol=lf, ident), so
-// git stores the row as the target already holds it: the row fails, naming what converts it, and comes back on the
-// next compare for a reason the user can see. (core.autocrlf and text=auto keep CRLF in a file whose index entry
-// holds it, as the source's blob does: git_line_endings_test.cpp.) Beside a row that changes, the commit holds that
-// one; alone, nothing is committed and the deploy says so.
-TEST(GitStoredBytes, ARowGitStoresAsTheBranchAlreadyHoldsItIsNoSuccess) {
+// The source stores what the target's attributes would normalise were it added there (text, eol=lf, ident): the
+// deploy commits the source's own blob, as the user's own `git checkout {source} -- {path}` does, so the branch
+// holds what the source holds and the next compare finds no change; beside a row that changes, or alone.
+TEST(GitStoredBytes, AClassTheTargetsAttributesWouldNormaliseIsCommittedAsTheSourceStoresIt) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     struct Case {
         std::string name;
@@ -219,22 +212,11 @@ TEST(GitStoredBytes, ARowGitStoresAsTheBranchAlreadyHoldsItIsNoSuccess) {
         std::vector<std::string> config;
         std::string source;
         std::string target;
-        std::string by;
     };
     const Case cases[] = {
-        {"text", "*.cls text\n", {}, "public class Same {\r\n}\r\n", "public class Same {\n}\n", "the attribute text"},
-        {"eol=lf",
-         "*.cls eol=lf\n",
-         {},
-         "public class Same {\r\n}\r\n",
-         "public class Same {\n}\n",
-         "the attribute eol=lf"},
-        {"ident",
-         "*.cls ident\n",
-         {},
-         "// $Id: 4711 $\npublic class Same {}\n",
-         "// $Id$\npublic class Same {}\n",
-         "the attribute ident"},
+        {"text", "*.cls text\n", {}, "public class Same {\r\n}\r\n", "public class Same {\n}\n"},
+        {"eol=lf", "*.cls eol=lf\n", {}, "public class Same {\r\n}\r\n", "public class Same {\n}\n"},
+        {"ident", "*.cls ident\n", {}, "// $Id: 4711 $\npublic class Same {}\n", "// $Id$\npublic class Same {}\n"},
     };
     for (const Case& c : cases) {
         for (const bool alone : {true, false}) {
@@ -258,25 +240,18 @@ TEST(GitStoredBytes, ARowGitStoresAsTheBranchAlreadyHoldsItIsNoSuccess) {
             const std::string before = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
 
             Deployed deployed = deploy_classes(root, repo, alone ? "Same" : "Other,Same");
-            EXPECT_NE(deployed.demo.exit_code, 0);
-            const std::string unchanged = "ApexClass Same is stored in main as the branch already holds it, since " +
-                                          c.by +
-                                          " makes git store what this deploy wrote that way; nothing was committed "
-                                          "for it.";
-            EXPECT_EQ(deployed.statuses["Same"], "FAILED") << deployed.demo.out;
-            EXPECT_EQ(deployed.messages["Same"], unchanged);
+            EXPECT_EQ(deployed.demo.exit_code, 0) << deployed.demo.out;
+            EXPECT_EQ(deployed.statuses["Same"], "SUCCEEDED") << deployed.demo.out;
             const std::string after = trimmed(repo.git({"rev-parse", std::string(kTargetBranch)}));
-            if (alone) {
-                EXPECT_EQ(after, before);
-                EXPECT_NE(deployed.demo.out.find("Nothing was committed to normalised@main."), std::string::npos)
-                    << deployed.demo.out;
-            } else {
+            EXPECT_EQ(trimmed(repo.git({"rev-parse", after + "^"})), before);
+            EXPECT_EQ(repo.git({"rev-parse", after + ":" + kClasses + "Same.cls"}),
+                      repo.git({"rev-parse", std::string(kSourceBranch) + ":" + kClasses + "Same.cls"}));
+            std::vector<std::string> changed{kClasses + "Same.cls"};
+            if (!alone) {
                 EXPECT_EQ(deployed.statuses["Other"], "SUCCEEDED");
-                EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
-                          std::vector<std::string>{kClasses + "Other.cls"});
-                EXPECT_EQ(trimmed(repo.git({"log", "-1", "--format=%s", after})),
-                          "Quillary: 1 component(s) from normalised@" + std::string(kSourceBranch));
+                changed.insert(changed.begin(), kClasses + "Other.cls");
             }
+            EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})), changed);
         }
     }
 }

@@ -1,13 +1,13 @@
 // Which working tree a deploy to a branch moves, and when it moves none, end to end: ambrel-server driven
 // over stdio by the pinned JSON-RPC client, the repositories real temporary ones, both roads where both
-// apply (in place, with the target checked out, and through a temporary worktree). The working tree that
+// apply (in place, with the target checked out, and checked out nowhere). The working tree that
 // moves is the folder git takes as the one holding the branch, whatever the layout of its git folder; a
 // branch that git counts as in use (rebased or bisected anywhere, or a merge, cherry-pick, revert or am
 // not concluded where it is checked out) does not move; the repository is the folder named, byte for
 // byte; git's own variables in the server's environment send nothing elsewhere; and a failure while git
 // writes the files, or a last-moment change of HEAD, ends as git's own commands would end. A deploy
-// removes only its own temporary worktree and those of servers that ended, known by what a live process
-// holds, and no other working tree's registration.
+// registers no worktree, and removes only what carries its own record: its private folders and those of
+// servers that ended, known by what a live process holds, never another working tree's registration.
 
 #include <gtest/gtest.h>
 
@@ -448,8 +448,8 @@ TEST(GitWorkingTrees, ABranchAHookMovesBackIsNoSuccess) {
     }
 }
 
-// A post-checkout hook of the user's that would stage an edit when the temporary worktree is checked out never
-// runs there: the deploy's commit holds the deploy's paths alone, on either road, and the user's files get
+// A post-checkout hook of the user's that would stage an edit when a checkout runs never runs as the deploy makes
+// its commit: the deploy's commit holds the deploy's paths alone, on either road, and the user's files get
 // nothing else.
 TEST(GitWorkingTrees, TheCommitHoldsOnlyTheDeploysPaths) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
@@ -745,8 +745,8 @@ TEST(GitWorkingTrees, HeadChangedRightAfterTheBranchMovedEndsAsGitWould) {
     }
 }
 
-// On the worktree road, a working tree whose index.lock another git holds when the deploy looks for the
-// working tree that has the branch (a checkout of it may be under way there) ends the deploy with nothing
+// Where the target is checked out nowhere, a working tree whose index.lock another git holds when the deploy looks for
+// the working tree that has the branch (a checkout of it may be under way there) ends the deploy with nothing
 // committed, naming that folder and its lock, which stays the other git's.
 TEST(GitWorkingTrees, AnotherGitsIndexLockInAnyWorkingTreeStopsTheWorktreeRoad) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
@@ -813,11 +813,45 @@ TEST(GitWorkingTrees, AFileSavedBeforeTheDeployBacksOutIsNamed) {
     EXPECT_EQ(status_of(repo), "?? " + kAdded + "\n");
 }
 
+// The folder where the server keeps the private folders of its deploys' indexes, made as the server makes it.
+fs::path worktrees_folder(const fs::path& root) {
+    const fs::path folder = root / "workspace/quillary";
+    fs::create_directories(folder);
+    return folder;
+}
+
+// A process id no process has: the kernel gives only ids below its maximum.
+std::string gone_process() {
+    std::string max = trimmed(read_file("/proc/sys/kernel/pid_max"));
+    return max.empty() ? "4194304" : max;
+}
+
+// Whether git still knows the linked worktree at `folder` (its registration, whether or not the folder is there).
+bool registered(const fs::path& repo, const fs::path& folder) {
+    const std::string listed = run_git(repo, {"worktree", "list", "--porcelain"});
+    const fs::path named = fs::weakly_canonical(folder);
+    for (const auto& line : lines(listed)) {
+        if (line == "worktree " + named.string()) return true;
+    }
+    return false;
+}
+
+// The names in the server's folder that start like the names of its deploys' private folders.
+std::vector<std::string> deploy_entries(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(worktrees_folder(root))) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("git-index-")) names.push_back(name);
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
 // A server killed once the branch moved: the working tree's index holds the commit already (it is installed
 // before the branch moves, as `git merge` orders it), so once the stale lock is gone nothing is staged or
-// changed and the next commit keeps the deploy. A temporary worktree that a killed server left is removed
-// by the next deploy.
-TEST(GitWorkingTrees, AKilledServerLeavesNoRevertStagedAndNoWorktreeForever) {
+// changed and the next commit keeps the deploy. A server killed while it commits makes no worktree; the private
+// folder of its index that it left in the workspace is removed by the next deploy.
+TEST(GitWorkingTrees, AKilledServerLeavesNoRevertStagedAndNothingForever) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     TempDir root;
     const fs::path repo = root.path() / "repo";
@@ -848,10 +882,11 @@ TEST(GitWorkingTrees, AKilledServerLeavesNoRevertStagedAndNoWorktreeForever) {
         EXPECT_TRUE(git.wait_until_gone());
         return session;
     };
-    // Killed while the temporary worktree commits: the worktree stays registered.
+    // Killed while it commits: no worktree, its private folder left in the workspace.
     (void)killed_at("commit-tree", BlockingGit::Hold::UntilReleased);
-    EXPECT_EQ(worktree_count(repo), 2u);
+    EXPECT_EQ(worktree_count(repo), 1u);
     EXPECT_EQ(tip(repo), before);
+    EXPECT_FALSE(deploy_entries(root.path()).empty());
     // Killed once the branch moved.
     (void)killed_at("update-ref", BlockingGit::Hold::AfterRun);
     const std::string after = tip(repo);
@@ -859,7 +894,7 @@ TEST(GitWorkingTrees, AKilledServerLeavesNoRevertStagedAndNoWorktreeForever) {
     fs::remove(repo / ".git/index.lock");
     EXPECT_EQ(run_git(repo, {"diff", "--cached", "--name-only", "HEAD"}), "");
     EXPECT_EQ(status_of(repo), "");
-    // The next deploy (of what feature holds now) removes the worktree the first killed server left.
+    // The next deploy (of what feature holds now) removes the private folder the first killed server left.
     put(repo, kAdded, "public class Added { Integer more; }\n");
     run_git(repo, {"checkout", "-q", std::string(kFeature)});
     put(repo, kAdded, "public class Added { Integer more; }\n");
@@ -868,11 +903,7 @@ TEST(GitWorkingTrees, AKilledServerLeavesNoRevertStagedAndNoWorktreeForever) {
     const Ending again = deploy(root.path(), repo, true);
     ASSERT_FALSE(again.error) << *again.error;
     EXPECT_EQ(worktree_count(repo), 1u);
-    std::size_t left = 0;
-    for (const auto& entry : fs::directory_iterator(root.path() / "workspace/quillary")) {
-        left += entry.path().filename().string().starts_with("git-worktree-");
-    }
-    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(deploy_entries(root.path()), std::vector<std::string>{});
 }
 
 // git's fast-forward leaves its traces where the working tree moved: ORIG_HEAD names the commit the working
@@ -910,47 +941,7 @@ TEST(GitWorkingTrees, TheWorkingTreeThatMovedHasOrigHeadAndItsHeadLog) {
     }
 }
 
-// What git says of a temporary worktree a deploy made (`git worktree add --lock --reason`), by which the
-// deploys know theirs.
-constexpr std::string_view kDeployLockReason =
-    "Quillary: the temporary worktree of a deploy, removed by the next deploy once no server holds the lock file "
-    "beside it";
-
-// The folder where the server keeps its temporary worktrees, made as the server makes it.
-fs::path worktrees_folder(const fs::path& root) {
-    const fs::path folder = root / "workspace/quillary";
-    fs::create_directories(folder);
-    return folder;
-}
-
-// A process id no process has: the kernel gives only ids below its maximum.
-std::string gone_process() {
-    std::string max = trimmed(read_file("/proc/sys/kernel/pid_max"));
-    return max.empty() ? "4194304" : max;
-}
-
-// Whether git still knows the linked worktree at `folder` (its registration, whether or not the folder is there).
-bool registered(const fs::path& repo, const fs::path& folder) {
-    const std::string listed = run_git(repo, {"worktree", "list", "--porcelain"});
-    const fs::path named = fs::weakly_canonical(folder);
-    for (const auto& line : lines(listed)) {
-        if (line == "worktree " + named.string()) return true;
-    }
-    return false;
-}
-
-// The names in the server's worktree folder that start like the names of its temporary worktrees.
-std::vector<std::string> deploy_entries(const fs::path& root) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(worktrees_folder(root))) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("git-worktree-")) names.push_back(name);
-    }
-    std::ranges::sort(names);
-    return names;
-}
-
-// An flock on a file, held while the object lives (the lock another server would hold of its worktree).
+// An flock on a file, held while the object lives (the lock another server would hold of its private folder).
 class HeldFlock {
 public:
     explicit HeldFlock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
@@ -969,33 +960,25 @@ private:
 };
 
 // A linked worktree of the user's whose folder is away while a deploy runs (moved, or on a drive not
-// mounted) keeps what git knows of it, on both roads, whether the deploy commits, fails, or removes the
-// temporary worktree a killed server left: when the folder is back, git works there and its staged change is
-// still staged. Only the deploy's own temporary worktrees lose their registration.
+// mounted) keeps what git knows of it, on both roads, whether the deploy commits or fails: when the folder is back,
+// git works there and its staged change is still staged.
 TEST(GitWorkingTrees, AUserWorktreeWhoseFolderIsAwayKeepsItsRegistration) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     const struct Case {
         std::string name;
-        std::function<void(const fs::path& root, const fs::path& repo)> make;
+        std::function<void(const fs::path& repo)> make;
         // Whether the deploy commits.
         bool commits;
     } cases[] = {
-        {"a deploy that commits", [](const fs::path&, const fs::path&) {}, true},
+        {"a deploy that commits", [](const fs::path&) {}, true},
         {"a deploy that a hook refuses",
-         [](const fs::path&, const fs::path& repo) {
+         [](const fs::path& repo) {
              put(repo, ".git/hooks/reference-transaction",
                  "#!/bin/sh\n[ \"$1\" = prepared ] || exit 0\nwhile read old new ref; do\n"
                  "  [ \"$ref\" = refs/heads/main ] && { echo 'no commits today' >&2; exit 1; }\ndone\nexit 0\n");
              fs::permissions(repo / ".git/hooks/reference-transaction", fs::perms::owner_all);
          },
          false},
-        {"a deploy that removes the temporary worktree a killed server left",
-         [](const fs::path& root, const fs::path& repo) {
-             const fs::path left = worktrees_folder(root) / ("git-worktree-" + gone_process() + "-0");
-             run_git(repo, {"worktree", "add", "-q", "--detach", "--lock", "--reason", std::string(kDeployLockReason),
-                            left.string(), "HEAD"});
-         },
-         true},
     };
     for (const Case& c : cases) {
         for (const Road& road : kRoads) {
@@ -1009,7 +992,7 @@ TEST(GitWorkingTrees, AUserWorktreeWhoseFolderIsAwayKeepsItsRegistration) {
             run_git(repo, {"worktree", "add", "-q", "-b", "mine", mine.string(), std::string(kMain)});
             put(mine, "notes.txt", "staged\n");
             run_git(mine, {"add", "notes.txt"});
-            c.make(root.path(), repo);
+            c.make(repo);
             const std::string before = tip(repo);
             fs::rename(mine, away);
             const Ending ending = deploy(root.path(), repo, road.in_place);
@@ -1039,13 +1022,13 @@ struct NameCase {
     std::string name;
     // The process id in the folder's name: none that a process has here, or the server's own, when the
     // folder is the very name its deploy would take (what the case leaves is then made by the server's git
-    // run that reads the hooks folder, before the deploy names its worktree).
+    // run that reads the hooks folder, before the deploy names its private folder).
     bool server_pid;
-    // What the case leaves, in bash: the folder is "$d", the repository "$repo".
+    // What the case leaves, in bash: the folder is "$d".
     std::string make;
     // Whether the test holds the lock file beside the folder while the deploy runs, as a live server would.
     bool held = false;
-    // Whether the folder and its registration are gone after the deploy.
+    // Whether the folder (or the lock file) is gone after the deploy.
     bool removed = false;
 };
 
@@ -1058,10 +1041,9 @@ void deploy_beside(const NameCase& c) {
         const fs::path repo = root.path() / "repo";
         init_repository(repo);
         make_branches(repo, road.in_place);
-        const fs::path worktrees = worktrees_folder(root.path());
+        const fs::path folders = worktrees_folder(root.path());
         const fs::path pid_file = root.path() / "server-pid";
-        const std::string made =
-            fmt::format("repo='{}'; d='{}/git-worktree-'\"$pid\"-0; {}", repo.string(), worktrees.string(), c.make);
+        const std::string made = fmt::format("d='{}/git-index-'\"$pid\"-0; {}", folders.string(), c.make);
         std::vector<std::pair<std::string, std::string>> environment;
         std::optional<HeldFlock> flock;
         std::string pid = gone_process();
@@ -1075,82 +1057,50 @@ void deploy_beside(const NameCase& c) {
         }
         const std::string before = tip(repo);
         if (c.held) {
-            flock.emplace(worktrees / ("git-worktree-" + pid + "-0.lock"));
+            flock.emplace(folders / ("git-index-" + pid + "-0.lock"));
             ASSERT_TRUE(flock->held());
         }
         const Ending ending = ending_of(run_session(root.path(), deploy_script(repo, road.in_place), environment));
         if (c.server_pid) pid = trimmed(read_file(pid_file));
-        const fs::path folder = worktrees / ("git-worktree-" + pid + "-0");
+        const std::string name = "git-index-" + pid + "-0";
         if (ending.error) {
             ADD_FAILURE() << *ending.error;
             continue;
         }
         EXPECT_EQ(ending.results, kBothSucceeded) << tail(ending.session);
         expect_deployed(repo, before);
-        if (c.removed) {
-            EXPECT_FALSE(registered(repo, folder));
-            EXPECT_EQ(deploy_entries(root.path()), std::vector<std::string>{});
-            EXPECT_EQ(worktree_count(repo), 1u);
-            continue;
+        EXPECT_EQ(worktree_count(repo), 1u);
+        std::vector<std::string> left;
+        if (!c.removed) {
+            if (fs::exists(folders / name)) left.push_back(name);
+            if (c.held || fs::exists(folders / (name + ".lock"))) left.push_back(name + ".lock");
         }
-        if (c.make.starts_with("mkdir \"$d.lock\"")) {
-            EXPECT_EQ(deploy_entries(root.path()), std::vector<std::string>{folder.filename().string() + ".lock"});
-            EXPECT_EQ(read_file(folder.string() + ".lock/kept.txt"), "mine\n");
-            EXPECT_EQ(worktree_count(repo), 1u);
-            continue;
-        }
-        const bool away = fs::exists(folder.string() + ".away");
-        const bool worktree = c.make.starts_with("git ");
-        EXPECT_EQ(registered(repo, folder), worktree);
-        EXPECT_EQ(worktree_count(repo), worktree ? 2u : 1u);
-        std::vector<std::string> left{folder.filename().string() + (away ? ".away" : "")};
-        if (c.held) left.push_back(folder.filename().string() + ".lock");
-        std::ranges::sort(left);
         EXPECT_EQ(deploy_entries(root.path()), left);
-        if (away) fs::rename(folder.string() + ".away", folder);
-        if (worktree) {
-            const GitRun status = try_git(folder, {"status", "--porcelain"});
-            EXPECT_EQ(status.exit_code, 0) << status.err;
-            EXPECT_EQ(status.out, "");
-            EXPECT_EQ(trimmed(run_git(folder, {"rev-parse", "HEAD"})), before);
-        } else {
-            EXPECT_EQ(read_file(folder / "kept.txt"), "mine\n");
+        if (fs::exists(folders / name / "kept.txt")) {
+            EXPECT_EQ(read_file(folders / name / "kept.txt"), "mine\n");
+        }
+        if (fs::exists(folders / (name + ".lock") / "kept.txt")) {
+            EXPECT_EQ(read_file(folders / (name + ".lock") / "kept.txt"), "mine\n");
         }
     }
 }
 
-// Which temporary worktrees are a server's own is known by what its process holds, not by a process id,
-// which another server in another PID namespace sharing the workspace folder may have as well: a worktree
-// is the deploys' when git says a deploy locked it, and abandoned when no process holds the lock file beside
-// it. A deploy removes only those (with their registration and lock file), and never a worktree a user made
-// or locked under the same naming; a name that is taken (a folder, a registration whose folder is away, a
-// lock a live server holds) is passed over for the next one, so the deploy goes on, on both roads.
-TEST(GitWorkingTrees, TheServersOwnTemporaryWorktreesAreKnownByALockALiveProcessHolds) {
+// Which private folders are a server's own is known by their record and by what its process holds, not by a process
+// id, which another server in another PID namespace sharing the workspace folder may have as well: a folder is a
+// deploy's when it holds a deploy's record, and abandoned when no process holds the lock file beside it. A deploy
+// removes only those (with their lock file), and never a folder someone else made under the same naming; a name
+// that is taken (a folder, a lock a live server holds, something at the lock file's name the deploy cannot open) is
+// passed over for the next one, and an empty lock file a killed server left beside no folder is removed, on both
+// roads.
+TEST(GitWorkingTrees, TheServersOwnPrivateFoldersAreKnownByTheirRecordAndALockALiveProcessHolds) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
-    const std::string lock_reason = fmt::format("--reason \"{}\"", kDeployLockReason);
+    const std::string record =
+        "mkdir \"$d\" && echo 'Quillary: the private folder of a deploy' >\"$d/quillary-record\"";
     const NameCase cases[] = {
-        {"a temporary worktree a killed server left", false,
-         "git -C \"$repo\" worktree add -q --detach --lock " + lock_reason + " \"$d\" HEAD", false, true},
-        {"a live server's temporary worktree, of a process id no process has here", false,
-         "git -C \"$repo\" worktree add -q --detach --lock " + lock_reason + " \"$d\" HEAD", true},
-        {"a worktree of the user's named so", false, "git -C \"$repo\" worktree add -q --detach \"$d\" HEAD"},
-        {"a worktree of the user's named so and locked with git worktree lock", false,
-         "git -C \"$repo\" worktree add -q --detach \"$d\" HEAD && git -C \"$repo\" worktree lock --reason 'on a "
-         "drive of mine' \"$d\""},
-        {"a registration at the deploy's very name, its folder away", true,
-         "git -C \"$repo\" worktree add -q --detach \"$d\" HEAD && mv \"$d\" \"$d.away\""},
-        {"a worktree of the user's at the deploy's very name", true,
-         "git -C \"$repo\" worktree add -q --detach \"$d\" HEAD"},
+        {"a private folder a killed server left", false, record, false, true},
+        {"a live server's private folder, of a process id no process has here", false, record, true},
+        {"a folder of the user's named so", false, "mkdir \"$d\" && echo mine >\"$d/kept.txt\""},
         {"a folder of the user's at the deploy's very name", true, "mkdir \"$d\" && echo mine >\"$d/kept.txt\""},
-    };
-    for (const NameCase& c : cases) deploy_beside(c);
-}
-
-// Only the name of a temporary worktree's lock file is taken: by something the deploy cannot open (passed
-// over, left as it is), or by an empty lock file a killed server left beside no folder (removed).
-TEST(GitWorkingTrees, ALockFileNameTakenOrLeftIsPassedOverOrRemoved) {
-    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
-    const NameCase cases[] = {
         {"a folder at the lock file's name of the deploy's very name", true,
          "mkdir \"$d.lock\" && echo mine >\"$d.lock/kept.txt\""},
         {"an empty lock file a killed server left beside no folder", false, ": >\"$d.lock\"", false, true},

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "git/component_listing.hpp"
+#include "git/executable_files.hpp"
 #include "git/materialize.hpp"
 #include "git/promisor.hpp"
 #include "git/reader.hpp"
@@ -132,6 +133,16 @@ TEST_F(BranchShapes, APackageDirectoryKeptDecomposedIsItsComposedNamesFolder) {
         EXPECT_EQ(testing::read_file(target.path() / "classes/K.cls"), "public class K { /* kept */ }\n");
         EXPECT_EQ(report->warnings, Texts{});
         EXPECT_EQ(report->unreadable, Reasons{});
+        // A deploy commits these files by the blobs the folder keeps, each known by the path it is received at.
+        auto project = SfdxProject::read(reader);
+        ASSERT_TRUE(project);
+        auto files = git::source_files(reader, project->package_directories);
+        ASSERT_TRUE(files) << files.error().message();
+        const auto blob = [&](const std::string& path) {
+            return std::string(text::trim(repo.git({"rev-parse", "HEAD:" + path})));
+        };
+        EXPECT_EQ(files->blobs.at("classes/K.cls"), blob(kept + "classes/K.cls"));
+        EXPECT_EQ(files->blobs.at("lwc/card/" + view_nfc), blob(kept + "lwc/card/" + view_nfd));
     }
 }
 

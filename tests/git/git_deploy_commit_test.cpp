@@ -62,7 +62,7 @@ TEST_F(GitDeployCommitTest, ABranchThatMovesDuringTheCommitIsNeverWrittenOver) {
         bool create;
     };
     const Case cases[] = {
-        {"an existing branch, through a worktree", false, false},
+        {"an existing branch, checked out nowhere", false, false},
         {"the checked-out branch, in place", true, false},
         {"a new branch someone else makes meanwhile", false, true},
     };
@@ -123,7 +123,7 @@ TEST_F(GitDeployCommitTest, TwoDeploysToOneBranchNeverBothCommit) {
     };
     const Case cases[] = {
         {"the checked-out branch, in place", true, "status"},
-        {"an existing branch, through worktrees", false, "hash-object"},
+        {"an existing branch checked out nowhere", false, "update-index"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -169,12 +169,12 @@ TEST_F(GitDeployCommitTest, TwoDeploysToOneBranchNeverBothCommit) {
 }
 
 // Hooks of the repository that would never end (each waits on a FIFO nobody writes): none of them runs as the
-// temporary worktree is made, the deploy stages and its commit is written, so the deploy commits, on both roads,
+// deploy reads the branch into its private index, stages and writes its commit, so the deploy commits, on both roads,
 // well within the time-out that the commands around them have.
 TEST_F(GitDeployCommitTest, AHookThatWouldNeverEndNeverHoldsTheDeploy) {
     constexpr std::chrono::milliseconds kShortTimeout{20'000};
     for (const bool current : {true, false}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "hooked-in-place" : "hooked-worktree");
         repo->git({"branch", "target"});
         const std::string before = repo->head();
@@ -204,24 +204,27 @@ TEST_F(GitDeployCommitTest, AHookThatWouldNeverEndNeverHoldsTheDeploy) {
 }
 
 // What the commit git wrote is held against what the deploy staged before anything moves: a path staged in the
-// temporary worktree's index besides the deploy's (here by a git of the test's, run right before the tree is
-// written) makes the commit not the deploy's, and nothing moves.
+// deploy's private index besides the deploy's (here by a git of the test's, run right before the tree is written)
+// makes the commit not the deploy's, and nothing moves.
 TEST_F(GitDeployCommitTest, ACommitThatIsNotWhatTheDeployStagedMovesNothing) {
     for (const bool current : {true, false}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
-        auto repo = project(current ? "unstaged-in-place" : "unstaged-worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
+        auto repo = project(current ? "unstaged-in-place" : "unstaged-elsewhere");
         repo->git({"branch", "target"});
         const std::string before = repo->head();
         const std::string name = current ? repo->branch() : "target";
         test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
-            [&](std::size_t, std::string_view command, const std::vector<std::string>& argv) {
+            [&](std::size_t, std::string_view command, const std::vector<std::string>&) {
                 if (command != "write-tree") return;
-                // The worktree the tree is written in: the word after "-C".
-                const auto at = std::ranges::find(argv, std::string("-C"));
-                ASSERT_NE(at, argv.end());
-                const std::filesystem::path worktree = *std::next(at);
-                testing::GitRepo::existing(worktree).write("extra.txt", "extra\n");
-                (void)testing::try_git(worktree, {"-c", "core.hooksPath=/dev/null", "add", "extra.txt"});
+                // The deploy's private index, below its base folder.
+                for (const auto& entry : std::filesystem::directory_iterator(base_)) {
+                    if (!entry.is_directory() || !entry.path().filename().native().starts_with("git-index-")) continue;
+                    const testing::GitRun added = testing::run_in_bash(
+                        repo->path(), fmt::format("GIT_INDEX_FILE='{}' git update-index --add --cacheinfo "
+                                                  "100644,$(echo extra | git hash-object -w --stdin),extra.txt",
+                                                  (entry.path() / "index").string()));
+                    EXPECT_EQ(added.exit_code, 0) << added.err;
+                }
             }));
         const GitDeployOrchestrator deployer(acting.gateway, base_, documents_);
         auto summary = deployer.deploy_with_fls(repo->path(), branch(name, current), {apex_class("Foo", "foo")}, {},
@@ -241,7 +244,7 @@ TEST_F(GitDeployCommitTest, ACommitThatIsNotWhatTheDeployStagedMovesNothing) {
 // the commit: it lands, and the deploy reports it.
 TEST_F(GitDeployCommitTest, TheOperationsEndDuringTheCommitDoesNotStopIt) {
     for (const bool current : {true, false}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "ending-in-place" : "ending-worktree");
         repo->git({"branch", "target"});
         const std::string before = repo->head();

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "git/blob_id.hpp"
 #include "git_deploy_fixture.hpp"
 #include "support/acting_runner.hpp"
 
@@ -124,7 +125,7 @@ std::map<std::string, std::string> entries_of(const std::filesystem::path& folde
 enum class Road { InPlace, Worktree };
 
 // What the user (or another writer) does while a command of the deploy is held. `other` is the branch
-// the user checks out: another branch in place, the deploy's target on the worktree road.
+// the user checks out: another branch in place, the deploy's target on the road that checks it out nowhere.
 struct UserAction {
     std::string name;
     std::function<void(const GitRepo&, const std::string& other, const std::string& target)> act;
@@ -205,7 +206,7 @@ class EveryHeldCommand : public GitDeployMoveTest,
 TEST_P(EveryHeldCommand, EndsWithTheCommitMovedInWholeOrNothingChanged) {
     const auto [road, chosen, part] = GetParam();
     const UserAction& action = actions().at(chosen);
-    SCOPED_TRACE(fmt::format("{}, {}", road == Road::InPlace ? "in place" : "through a worktree", action.name));
+    SCOPED_TRACE(fmt::format("{}, {}", road == Road::InPlace ? "in place" : "checked out nowhere", action.name));
     // How the deploys ended, by the first words of their ending, for the log.
     std::map<std::string, int> endings;
     // The project is made once; each deploy gets a copy of it as it was made.
@@ -425,16 +426,16 @@ TEST_F(GitDeployMoveTest, AFirstCommitRacingTheUsersOwnChangesNothing) {
     }
 }
 
-// The target checked out in a linked worktree while the deploy makes its temporary one: that working tree
-// moves with the branch, its index and files holding the commit, and the repository's own stays as it was.
+// The target checked out in a linked worktree while the deploy stages its commit: that working tree moves with the
+// branch, its index and files holding the commit, and the repository's own stays as it was.
 TEST_F(GitDeployMoveTest, ATargetCheckedOutInALinkedWorktreeMovesWithIt) {
     auto repo = project("linked");
     repo->git({"branch", "target"});
     const std::string before = repo->head();
     const std::filesystem::path linked = dir_.path() / "linked-target";
     test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
-        [&](std::size_t, std::string_view command, const std::vector<std::string>& argv) {
-            if (command == "worktree" && std::ranges::find(argv, "--detach") != argv.end()) {
+        [&](std::size_t, std::string_view command, const std::vector<std::string>&) {
+            if (command == "read-tree" && !std::filesystem::exists(linked)) {
                 repo->git({"worktree", "add", "-q", linked.string(), "target"});
                 std::ofstream(linked / "notes.txt") << "mine\n";
             }
@@ -479,7 +480,7 @@ TEST_F(GitDeployMoveTest, ANewBranchCheckedOutUnbornMeanwhileGetsNothing) {
 }
 
 // An index.lock another git holds in the working tree that has the target checked out (the repository's
-// own, or a linked worktree that checked it out while the deploy made its temporary one): nothing changes,
+// own, or a linked worktree that checked it out while the deploy staged its commit): nothing changes,
 // the lock stays the other git's, and the deploy says another git command is running.
 TEST_F(GitDeployMoveTest, AnIndexLockHeldByAnotherGitChangesNothing) {
     for (const bool linked : {false, true}) {
@@ -498,8 +499,8 @@ TEST_F(GitDeployMoveTest, AnIndexLockHeldByAnotherGitChangesNothing) {
         };
         if (!linked) hold();
         test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
-            [&](std::size_t, std::string_view command, const std::vector<std::string>& argv) {
-                if (!linked || command != "worktree" || std::ranges::find(argv, "--detach") == argv.end()) return;
+            [&](std::size_t, std::string_view command, const std::vector<std::string>&) {
+                if (!linked || command != "read-tree" || std::filesystem::exists(folder)) return;
                 repo->git({"worktree", "add", "-q", folder.string(), "target"});
                 hold();
             }));
@@ -612,10 +613,51 @@ TEST_F(GitDeployMoveTest, AFailureAfterTheFilesMovedPutsThemBack) {
     }
 }
 
-// Which of the user's hooks run where: none in the temporary worktree, where the commit is written as git's
-// plumbing writes a change made elsewhere, and in the user's repository only reference-transaction as the
-// branch moves; the working tree takes the commit without post-checkout, post-merge or post-index-change, as a
-// fast-forward that runs no hook of its own.
+// A source that stores a class with CRLF where the branch's attributes say `text`: git calls the file modified
+// from the moment its own checkout writes it, and would not write over it. A failure once the files moved puts
+// it back all the same, as the deploy's own, and names no file as saved by the user.
+TEST_F(GitDeployMoveTest, AFileGitCallsModifiedOnceWrittenGoesBackAsTheDeploysOwn) {
+    auto repo = user_project("crlf-put-back");
+    const std::string name = repo->branch();
+    repo->write(".gitattributes", "*.cls text\n");
+    repo->git({"add", ".gitattributes"});
+    repo->git({"commit", "-q", "-m", "attributes", "--", ".gitattributes"});
+    const std::string before = repo->head();
+    const std::string theirs(text::trim(repo->git({"rev-parse", "refs/tags/theirs"})));
+    const std::string index = repo->git({"ls-files", "-s"});
+    const std::string crlf = "deployed\r\n";
+    ComparedSource source;
+    source.blobs["classes/Old.cls"] = git::sha1_blob_id(crlf);
+    bool acted = false;
+    test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
+        [&](std::size_t, std::string_view command, const std::vector<std::string>&) {
+            if (command != "update-ref" || acted) return;
+            acted = true;
+            // The files moved already, and git calls the one it wrote with CRLF modified.
+            EXPECT_EQ(testing::read_file(repo->path() / kOld), crlf);
+            EXPECT_EQ(repo->git({"ls-files", "-m", "--", kOld}), kOld + "\n");
+            repo->git({"update-ref", "refs/heads/" + name, theirs});
+        }));
+    const GitDeployOrchestrator deployer(acting.gateway, base_, documents_);
+    auto summary =
+        deployer.deploy_with_fls(repo->path(), branch(name, true), {updated_old(crlf), apex_class("Foo", "foo\n")}, {},
+                                 "dev", never_, ComparedTarget{before}, source);
+    ASSERT_TRUE(acted);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(
+        summary.error().message(),
+        fmt::format("{} changed while this deploy was writing; nothing was committed to it. Compare again.", name));
+    EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/" + name})), theirs);
+    EXPECT_EQ(repo->git({"ls-files", "-s"}), index);
+    EXPECT_EQ(testing::read_file(repo->path() / kOld), "old");
+    EXPECT_FALSE(std::filesystem::exists(repo->path() / kFoo));
+    EXPECT_EQ(testing::read_file(repo->path() / "README.md"), "readme, edited\n");
+    EXPECT_FALSE(std::filesystem::exists(repo->path() / ".git/index.lock"));
+}
+
+// Which of the user's hooks run where: none where the commit is written, as git's plumbing writes a change made
+// elsewhere, and in the user's repository only reference-transaction as the branch moves; the working tree takes the
+// commit without post-checkout, post-merge or post-index-change, as a fast-forward that runs no hook of its own.
 TEST_F(GitDeployMoveTest, TheUsersHooksRunWhereTheirGitRunsThem) {
     auto repo = project("hooks");
     const std::filesystem::path log = dir_.path() / "hooks.log";
@@ -628,15 +670,15 @@ TEST_F(GitDeployMoveTest, TheUsersHooksRunWhereTheirGitRunsThem) {
     auto summary = deploy(*repo, branch(repo->branch(), true), deployed_rows());
     ASSERT_TRUE(summary) << summary.error().message();
     const std::string own = std::filesystem::canonical(repo->path()).string();
-    const std::string worktrees = (std::filesystem::weakly_canonical(base_) / kWorktreeNamePrefix).string();
+    const std::string deploys = std::filesystem::weakly_canonical(base_).string();
     std::map<std::string, std::set<std::string>> where;
     std::istringstream lines(testing::read_file(log));
     for (std::string line; std::getline(lines, line);) {
         const std::size_t space = line.find(' ');
         const std::string folder = line.substr(space + 1);
-        where[line.substr(0, space)].insert(folder.starts_with(worktrees) ? "worktree"
-                                            : folder == own               ? "own"
-                                                                          : folder);
+        where[line.substr(0, space)].insert(folder.starts_with(deploys) ? "the deploy's folder"
+                                            : folder == own             ? "own"
+                                                                        : folder);
     }
     EXPECT_EQ(where, (std::map<std::string, std::set<std::string>>{{"reference-transaction", {"own"}}}));
     EXPECT_EQ(testing::read_file(repo->path() / kFoo), "foo\n");

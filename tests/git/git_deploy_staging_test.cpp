@@ -13,139 +13,133 @@
 #include <filesystem>
 #include <fstream>
 
+#include "git/blob_id.hpp"
 #include "git_deploy_fixture.hpp"
-
-#include "deployment/git_deploy/staging.hpp"
+#include "user_replay.hpp"
 
 namespace ambrel::deployment::git_deploy {
 namespace {
 
 using namespace test_fixture;
 
-TEST_F(GitDeployTest, AFileTheIndexDoesNotHoldAsStagedFailsItsRow) {
-    // Whether the plan read what the start holds of the written paths.
-    for (const bool known : {true, false}) {
-        SCOPED_TRACE(known ? "the plan knows what the start holds" : "the index is asked");
-        GitRepo repo(dir_.path(), known ? "known" : "asked");
-        repo.write("kept.txt", "kept\n");
-        const std::string start = repo.commit_all("start");
-        // What the deploy wrote: one file as the start holds it, one row's two files, one of them below a
-        // folder git refuses to store when core.protectNTFS is on.
-        repo.write("kept.txt", "kept\n");
-        repo.write("row/good.txt", "good\n");
-        repo.write("row/git~1/bad.txt", "bad\n");
-        Plan plan;
-        plan.actions = {WriteFile{"kept.txt", "kept\n"}, WriteFile{"row/good.txt", "good\n"},
-                        WriteFile{"row/git~1/bad.txt", "bad\n"}};
-        plan.results = {
-            domain::ComponentDeploymentResult{{MetadataType::ApexClass, "Kept"},
-                                              "",
-                                              ChangeKind::Update,
-                                              domain::ComponentDeploymentStatus::Succeeded},
-            domain::ComponentDeploymentResult{
-                {MetadataType::ApexClass, "Row"}, "", ChangeKind::Add, domain::ComponentDeploymentStatus::Succeeded}};
-        plan.result_paths = {{0, {"kept.txt"}}, {1, {"row/good.txt", "row/git~1/bad.txt"}}};
-        if (known) {
-            const std::string kept_id(text::trim(repo.git({"rev-parse", start + ":kept.txt"})));
-            plan.start_entries = {{"kept.txt", TreeEntry{"100644", kept_id}},
-                                  {"row/good.txt", std::nullopt},
-                                  {"row/git~1/bad.txt", std::nullopt}};
+// A file at a path git refuses to store (below "git~1/" where core.protectNTFS is on) fails its row, none of its
+// files staged, whether git would take it in as a file the deploy makes (which "update-index --add" refuses) or as
+// the source's own blob (which "update-index --index-info" passes over); the other rows are committed.
+TEST_F(GitDeployTest, AFileAtAPathGitRefusesToStoreFailsItsRow) {
+    for (const bool from_branch : {false, true}) {
+        SCOPED_TRACE(from_branch ? "the source's own blob" : "a file the deploy makes");
+        auto repo = project(from_branch ? "refused-blob" : "refused-file");
+        repo->write("sfdx-project.json",
+                    R"({"packageDirectories":[{"path":"git~1/pkg","default":true},{"path":"force-app"}]})");
+        repo->commit_all("a package directory git would not store with core.protectNTFS");
+        const ComponentDifference bad = apex_class("Bad", "worse");
+        ComparedSource source;
+        if (from_branch) {
+            for (const auto& [path, content] : {std::pair<std::string, std::string>{"classes/Bad.cls", "worse"},
+                                                {"classes/Bad.cls-meta.xml", "<ApexClass/>"},
+                                                {"classes/Old.cls", "new"}}) {
+                source.blobs[path] = git::sha1_blob_id(content);
+            }
         }
-        const FailedRows none;
-        auto staged = stage_plan(logged_.gateway.with_setting("core.protectNTFS=true"), repo.path(), repo.path(), start,
-                                 "main", ToStage{plan, none, plan.actions, {}});
-        ASSERT_TRUE(staged) << staged.error().message();
-        const auto results = results_with(plan.results, staged->failed);
-        EXPECT_EQ(results[1].status, domain::ComponentDeploymentStatus::Failed);
-        EXPECT_EQ(results[1].message,
-                  "ApexClass Row would be written to row/git~1/bad.txt, a path that git refuses to store in main; "
-                  "nothing was committed for it.");
-        EXPECT_TRUE(staged->expected.empty());
-        EXPECT_EQ(staged->written, Texts{"kept.txt"});
-        // The row's other file is not left staged.
-        EXPECT_EQ(repo.git({"diff", "--cached", "--name-only", start}), "");
-        // The file stored as the start holds it fails as such, never as a refused path.
-        EXPECT_EQ(results[0].message.find("refuses"), std::string::npos) << results[0].message;
+        auto summary =
+            orchestrator().deploy_with_fls(repo->path(), branch("fresh", false, true, repo->branch()),
+                                           {bad, updated_old("new")}, {}, "dev", never_, std::nullopt, source);
+        ASSERT_TRUE(summary) << summary.error().message();
+        ASSERT_EQ(summary->results.size(), 2u);
+        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
+        EXPECT_EQ(summary->results[0].message,
+                  "ApexClass Bad would be written to git~1/pkg/main/default/classes/Bad.cls-meta.xml, a path that git "
+                  "refuses to store in fresh; nothing was committed for it.");
+        EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Succeeded);
+        EXPECT_EQ(committed_paths(*repo, summary->commit), Texts{std::string(kClasses) + "Old.cls"});
+        expect_no_worktree_left(*repo);
     }
 }
 
-TEST_F(GitDeployTest, UnderSafeCrlfOnlyARoundTripGitRefusesFailsItsRow) {
+// A file the deploy makes (content from an org) is stored as the user's own `git add` of it at its path in the
+// target stores it, replayed in a scratch clone with the same configuration: line endings as the target's
+// attributes and core.autocrlf say, git's guess of CRLF from the entry the target holds there, and a refusal under
+// core.safecrlf=true failing the row alone with git's words; on both roads.
+TEST_F(GitDeployTest, AFileTheDeployMakesIsStoredAsTheUsersOwnGitAddStoresIt) {
     const std::string foo = std::string(kClasses) + "Foo.cls";
     const struct Case {
         std::string name;
         std::string attributes;
-        std::string autocrlf;
+        test_replay::Settings settings;
         std::string body;
-        // git's words of its refusal; empty where the source's blob is committed.
-        std::string refusal;
+        // Old.cls as the target holds it, where the case says.
+        std::string old;
     } cases[] = {
-        {"CRLF that a text file stores as LF", "*.cls text\n", "", "public class Foo {\r\n}\r\n",
-         "CRLF would be replaced by LF"},
-        {"CRLF that core.autocrlf=input keeps where the index holds it", "", "input", "public class Foo {\r\n}\r\n",
+        {"CRLF that a text file stores as LF, under core.safecrlf",
+         "*.cls text\n",
+         {{"core.safecrlf", "true"}},
+         "public class Foo {\r\n}\r\n",
          ""},
-        {"mixed line endings that text=auto eol=crlf keeps where the index holds them", "*.cls text=auto eol=crlf\n",
-         "", "public class Foo {\r\n}\n", ""},
-        {"LF that eol=crlf checks out as CRLF", "*.cls text eol=crlf\n", "", "public class Foo {\n}\n", ""},
-        {"LF that core.autocrlf=true checks out as CRLF", "", "true", "public class Foo {\n}\n", ""},
-        {"CRLF where nothing converts it", "", "", "public class Foo {\r\n}\r\n", ""},
+        {"CRLF that core.autocrlf=input stores as LF",
+         "",
+         {{"core.autocrlf", "input"}},
+         "public class Foo {\r\n}\r\n",
+         ""},
+        {"mixed line endings under text=auto eol=crlf and core.safecrlf",
+         "*.cls text=auto eol=crlf\n",
+         {{"core.safecrlf", "true"}},
+         "public class Foo {\r\n}\n",
+         ""},
+        {"LF that eol=crlf checks out as CRLF", "*.cls text eol=crlf\n", {}, "public class Foo {\n}\n", ""},
+        {"CRLF in a Windows clone", "", {{"core.autocrlf", "true"}}, "public class Foo {\r\n}\r\n", ""},
+        {"CRLF where the target's entry keeps CRLF",
+         "",
+         {{"core.autocrlf", "true"}},
+         "public class Foo {\r\n}\r\n",
+         "public class Old {\r\n}\r\n"},
+        {"CRLF where nothing converts it", "", {}, "public class Foo {\r\n}\r\n", ""},
     };
     int n = 0;
     for (const Case& c : cases) {
         for (const bool current : {true, false}) {
-            SCOPED_TRACE(fmt::format("{}, {}", c.name, current ? "in place" : "a new branch"));
-            auto repo = project(fmt::format("safecrlf{}", n++));
-            if (!c.attributes.empty()) {
-                repo->write(".gitattributes", c.attributes);
-                repo->commit_all("attributes");
-            }
-            repo->git({"config", "core.safecrlf", "true"});
-            if (!c.autocrlf.empty()) repo->git({"config", "core.autocrlf", c.autocrlf});
-            const std::string before = repo->head();
-            const std::string name = current ? repo->branch() : "fresh";
-            // The source's blob of the class, and what git's checkout writes of it here.
-            const std::filesystem::path source = dir_.path() / fmt::format("source{}", n);
-            std::ofstream(source, std::ios::binary) << c.body;
-            const std::string blob(text::trim(repo->git({"hash-object", "-w", "--no-filters", source.string()})));
-            {
-                // The user's own `git checkout {source} -- {path}` of the blob, then `git add` of the file it wrote,
-                // taken in anew (its stat data changed): git refuses it, or stores the blob.
-                repo->git({"update-index", "--add", "--cacheinfo", "100644," + blob + "," + foo});
-                repo->git({"checkout-index", "-f", "--", foo});
-                std::filesystem::last_write_time(
-                    repo->path() / foo, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
-                const testing::GitRun own = testing::try_git(repo->path(), {"add", "--", foo});
-                if (c.refusal.empty()) {
-                    EXPECT_EQ(own.exit_code, 0) << own.err;
-                    EXPECT_EQ(text::trim(repo->git({"rev-parse", ":" + foo})), blob);
-                } else {
-                    EXPECT_NE(own.exit_code, 0);
-                    EXPECT_NE(own.err.find(c.refusal), std::string::npos) << own.err;
-                }
-                repo->git({"update-index", "--force-remove", "--", foo});
-                std::filesystem::remove(repo->path() / foo);
-            }
-            auto summary = deploy(*repo, current ? branch(name, true) : branch(name, false, true),
-                                  {apex_class("Foo", c.body), updated_old("new")});
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, current ? "in place" : "checked out nowhere"));
+            auto repo = project(fmt::format("made{}", n++));
+            if (!c.attributes.empty()) repo->write(".gitattributes", c.attributes);
+            if (!c.old.empty()) repo->write(kOld, c.old);
+            repo->git({"-c", "core.autocrlf=false", "add", "-A"});
+            repo->git({"-c", "core.autocrlf=false", "commit", "-q", "--allow-empty", "-m", "the target's attributes"});
+            for (const auto& [key, value] : c.settings) repo->git({"config", key, value});
+            const std::string target = repo->branch();
+            if (!current) repo->git({"checkout", "-q", "-b", "elsewhere"});
+            ComponentDifference updated = updated_old(c.body);
+            // The user's own `git add` of each file at its path, replayed before the deploy.
+            const auto expected = test_replay::replayed_add(
+                *repo, dir_.path(), target, {{foo, c.body}, {foo + "-meta.xml", "<ApexClass/>"}}, c.settings);
+            const auto expected_old =
+                test_replay::replayed_add(*repo, dir_.path(), target, {{kOld, c.body}}, c.settings);
+            auto summary = deploy(*repo, branch(target, current), {apex_class("Foo", c.body), updated});
             ASSERT_TRUE(summary) << summary.error().message();
             ASSERT_EQ(summary->results.size(), 2u);
-            EXPECT_EQ(summary->results[1].status, domain::ComponentDeploymentStatus::Succeeded);
-            EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
-            if (c.refusal.empty()) {
+            const std::vector<std::string> foo_paths{foo, foo + "-meta.xml"};
+            if (expected) {
                 EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Succeeded)
                     << summary->results[0].message;
-                EXPECT_EQ(committed_paths(*repo, summary->commit),
-                          (Texts{foo, foo + "-meta.xml", std::string(kClasses) + "Old.cls"}));
-                EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + ":" + foo})), blob);
+                EXPECT_EQ(test_replay::entries_of(*repo, summary->commit, foo_paths), *expected);
             } else {
                 EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Failed);
-                EXPECT_EQ(summary->results[0].message,
-                          fmt::format("ApexClass Foo cannot be committed to {} as written: {} in {}, which "
-                                      "core.safecrlf=true refuses, as git add does; nothing was committed for it.",
-                                      name, c.refusal, foo));
-                EXPECT_EQ(committed_paths(*repo, summary->commit), Texts{std::string(kClasses) + "Old.cls"});
-                EXPECT_FALSE(std::filesystem::exists(repo->path() / foo));
+                EXPECT_TRUE(summary->results[0].message.starts_with(
+                    fmt::format("ApexClass Foo cannot be committed to {} as written: ", target)))
+                    << summary->results[0].message;
+                if (!summary->commit.empty()) {
+                    EXPECT_TRUE(test_replay::entries_of(*repo, summary->commit, foo_paths).empty());
+                }
             }
-            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all"}), "");
+            if (expected_old && summary->results[1].status == domain::ComponentDeploymentStatus::Succeeded) {
+                EXPECT_EQ(test_replay::entries_of(*repo, summary->commit, {kOld}), *expected_old);
+            } else {
+                EXPECT_EQ(summary->results[1].status == domain::ComponentDeploymentStatus::Succeeded,
+                          expected_old.has_value())
+                    << summary->results[1].message;
+            }
+            if (current) {
+                EXPECT_EQ(repo->git({"diff", "--cached", "--name-only"}), "");
+                EXPECT_FALSE(!expected && std::filesystem::exists(repo->path() / foo));
+            }
             expect_no_worktree_left(*repo);
         }
     }
@@ -184,26 +178,161 @@ TEST_F(GitDeployTest, ADocumentMergedIntoTheBranchsOwnIsStoredAsAnEditOfIt) {
     }
 }
 
-// The repository names a clean filter only where its branch is checked out (a setting of includeIf
-// "onbranch:"): the temporary worktree, detached, has none, so git stores the class there as written and the row
-// succeeds, the source's blob committed, as git's own plumbing in that worktree would store it.
-TEST_F(GitDeployTest, TheTemporaryWorktreeTakesFilesInByItsOwnConfiguration) {
-    auto repo = project("onbranch");
-    repo->write(".gitattributes", "*.cls filter=mark\n");
-    repo->commit_all("attributes");
-    const std::filesystem::path settings = dir_.path() / "mark.cfg";
-    std::ofstream(settings) << "[filter \"mark\"]\n\tclean = cat\n";
-    repo->git({"config", fmt::format("includeIf.onbranch:{}.path", repo->branch()), settings.string()});
-    const std::string before = repo->head();
-    auto summary = deploy(*repo, branch(repo->branch(), true), {apex_class("Foo", "x\n"), updated_old("new")});
-    ASSERT_TRUE(summary) << summary.error().message();
-    ASSERT_EQ(summary->results.size(), 2u);
-    for (const auto& result : summary->results) {
-        EXPECT_EQ(result.status, domain::ComponentDeploymentStatus::Succeeded) << result.message;
+// The repository names a clean filter only for one branch (a setting of includeIf "onbranch:"): the user's own
+// commit on that branch would store a class through it, so a class the deploy makes fails its row there, on both
+// roads, while the other branch takes it in as it is.
+TEST_F(GitDeployTest, AFileIsTakenInByTheConfigurationOfTheUsersOwnCommitOnItsBranch) {
+    int n = 0;
+    for (const bool current : {true, false}) {
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
+        auto repo = project(fmt::format("onbranch{}", n++));
+        repo->write(".gitattributes", "*.cls filter=mark\n");
+        repo->commit_all("attributes");
+        const std::string target = repo->branch();
+        repo->git({"branch", "other"});
+        const std::filesystem::path settings = dir_.path() / fmt::format("mark{}.cfg", n);
+        std::ofstream(settings) << "[filter \"mark\"]\n\tclean = cat\n";
+        repo->git({"config", fmt::format("includeIf.onbranch:{}.path", target), settings.string()});
+        if (!current) repo->git({"checkout", "-q", "other"});
+        auto summary = deploy(*repo, branch(target, current), {apex_class("Foo", "x\n"), updated_old("new")});
+        ASSERT_TRUE(summary) << summary.error().message();
+        ASSERT_EQ(summary->results.size(), 2u);
+        for (const auto& result : summary->results) {
+            EXPECT_EQ(result.status, domain::ComponentDeploymentStatus::Failed);
+            EXPECT_NE(result.message.find("through its clean filter \"mark\""), std::string::npos) << result.message;
+        }
+        EXPECT_EQ(summary->commit, "");
+        auto elsewhere = deploy(*repo, branch("other", !current), {apex_class("Foo", "x\n")});
+        ASSERT_TRUE(elsewhere) << elsewhere.error().message();
+        ASSERT_EQ(elsewhere->results.size(), 1u);
+        EXPECT_EQ(elsewhere->results[0].status, domain::ComponentDeploymentStatus::Succeeded)
+            << elsewhere->results[0].message;
+        EXPECT_EQ(repo->git({"cat-file", "blob", elsewhere->commit + ":" + std::string(kClasses) + "Foo.cls"}), "x\n");
+        expect_no_worktree_left(*repo);
     }
-    EXPECT_EQ(text::trim(repo->git({"rev-parse", summary->commit + "^"})), before);
-    EXPECT_EQ(repo->git({"cat-file", "blob", summary->commit + ":" + std::string(kClasses) + "Foo.cls"}), "x\n");
-    expect_no_worktree_left(*repo);
+}
+
+TEST_F(GitDeployTest, FilesFromASourceBranchAreCommittedAsTheUsersCheckoutOfThemStagesThem) {
+    const std::string old_class = std::string(kClasses) + "Old.cls";
+    const std::string tool_class = std::string(kClasses) + "Tool.cls";
+    const std::string run_class = std::string(kClasses) + "Run.cls";
+    const std::vector<std::string> paths{old_class, old_class + "-meta.xml", tool_class, tool_class + "-meta.xml",
+                                         run_class, run_class + "-meta.xml"};
+    const struct Case {
+        std::string name;
+        std::string attributes;
+        test_replay::Settings settings;
+    } cases[] = {
+        {"text", "*.cls text\n", {}},
+        {"text eol=lf", "*.cls text eol=lf\n", {}},
+        {"eol=crlf", "*.cls eol=crlf\n", {}},
+        {"-text", "*.cls -text\n", {}},
+        {"text=auto", "* text=auto\n", {}},
+        {"working-tree-encoding", "*.cls text working-tree-encoding=UTF-16LE\n", {}},
+        {"core.autocrlf=true", "", {{"core.autocrlf", "true"}}},
+        {"core.autocrlf=input", "", {{"core.autocrlf", "input"}}},
+        {"core.fileMode=false", "", {{"core.fileMode", "false"}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const bool current : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, current ? "in place" : "checked out nowhere"));
+            auto repo = project(fmt::format("objects{}", n++));
+            const std::string target = repo->branch();
+            repo->write(tool_class, "public class Tool {}\n");
+            repo->write(tool_class + "-meta.xml", "<ApexClass/>\n");
+            repo->git({"add", "--", tool_class, tool_class + "-meta.xml"});
+            repo->git({"update-index", "--chmod=+x", "--", tool_class});
+            repo->git({"commit", "-q", "-m", "an executable class"});
+            // The source: a class stored with CRLF, an executable bit dropped, a new executable class.
+            repo->git({"checkout", "-q", "-b", "feature"});
+            repo->write(old_class, "public class Old {\r\n    // from Windows\r\n}\r\n");
+            repo->write(tool_class, "public class Tool { Integer n; }\n");
+            repo->write(run_class, "public class Run {}\r\n");
+            repo->write(run_class + "-meta.xml", "<ApexClass/>\r\n");
+            repo->git({"-c", "core.autocrlf=false", "add", "-A"});
+            repo->git({"update-index", "--chmod=-x", "--", tool_class});
+            repo->git({"update-index", "--chmod=+x", "--", run_class});
+            repo->git({"-c", "core.autocrlf=false", "commit", "-q", "-m", "feature"});
+            // The target's own attributes and settings, which differ from the source's.
+            repo->git({"checkout", "-q", "-f", target});
+            if (!c.attributes.empty()) {
+                repo->write(".gitattributes", c.attributes);
+                repo->git({"add", "--", ".gitattributes"});
+                repo->git({"commit", "-q", "-m", "attributes"});
+            }
+            for (const auto& [key, value] : c.settings) repo->git({"config", key, value});
+            if (!current) repo->git({"checkout", "-q", "-f", "feature"});
+            // The user's own checkout of the source's files on the target, replayed before the deploy.
+            const auto expected =
+                test_replay::replayed_checkout(*repo, dir_.path(), target, "feature", paths, c.settings);
+            const std::vector<ComponentDifference> rows{
+                test_replay::class_row(*repo, "feature", "Old", ChangeKind::Update),
+                test_replay::class_row(*repo, "feature", "Tool", ChangeKind::Update),
+                test_replay::class_row(*repo, "feature", "Run", ChangeKind::Add)};
+            auto summary =
+                orchestrator().deploy_with_fls(repo->path(), branch(target, current), rows, {}, "feature", never_,
+                                               std::nullopt, test_replay::compared_source(*repo, "feature"));
+            ASSERT_TRUE(summary) << summary.error().message();
+            for (const auto& result : summary->results) {
+                EXPECT_EQ(result.status, domain::ComponentDeploymentStatus::Succeeded) << result.message;
+            }
+            EXPECT_EQ(test_replay::entries_of(*repo, summary->commit, paths), expected);
+            expect_no_worktree_left(*repo);
+        }
+    }
+}
+
+// The commit takes the identity the user's own commit on its branch takes, on both roads: what the repository
+// includes for the branch (includeIf "onbranch:"), for its git folder (includeIf "gitdir:", by the folder or by
+// the exact path of .git) and for a remote it names (includeIf "hasconfig:"), and what `git config --worktree`
+// sets, all at once. The user's own commit on a branch checked out nowhere is made where they would check it out:
+// their repository's folder, HEAD naming the branch.
+TEST_F(GitDeployTest, TheCommitTakesTheIdentityOfTheUsersOwnCommitOnItsBranch) {
+    const auto include = [&](const GitRepo& repo, std::string_view condition, std::string_view file,
+                             std::string_view settings) {
+        const std::filesystem::path path = dir_.path() / file;
+        std::ofstream(path) << settings;
+        repo.git({"config", fmt::format("includeIf.{}.path", condition), path.string()});
+    };
+    // "{name} <{email}>" of git's author and committer identity where `repo` runs.
+    const auto identity = [](const GitRepo& repo) {
+        const auto person = [&](std::string_view var) {
+            const std::string ident = repo.git({"var", std::string(var)});
+            return ident.substr(0, ident.rfind('>') + 1);
+        };
+        return person("GIT_AUTHOR_IDENT") + "|" + person("GIT_COMMITTER_IDENT");
+    };
+    int n = 0;
+    for (const std::string gitdir_kind : {"folder", "exact"}) {
+        for (const bool current : {true, false}) {
+            SCOPED_TRACE(
+                fmt::format("gitdir by its {}, {}", gitdir_kind, current ? "in place" : "checked out nowhere"));
+            auto repo = project(fmt::format("identity{}", n++));
+            const std::string home = repo->branch();
+            repo->git({"branch", "release/one"});
+            repo->git({"remote", "add", "origin", "https://example.com/acme/app.git"});
+            const std::string folder = std::filesystem::canonical(repo->path()).string();
+            include(*repo, "onbranch:release/**", fmt::format("release{}.cfg", n), "[user]\n\tname = Release Person\n");
+            include(*repo,
+                    gitdir_kind == "folder" ? fmt::format("gitdir:{}/", folder) : fmt::format("gitdir:{}/.git", folder),
+                    fmt::format("folder{}.cfg", n), "[user]\n\temail = folder@example.com\n");
+            include(*repo, "hasconfig:remote.*.url:https://example.com/acme/**", fmt::format("acme{}.cfg", n),
+                    "[committer]\n\tname = Acme Committer\n");
+            repo->git({"config", "extensions.worktreeConfig", "true"});
+            repo->git({"config", "--worktree", "committer.email", "worktree@example.com"});
+            if (current) repo->git({"checkout", "-q", "release/one"});
+            // The user's own commit on release/one, made in their repository's folder.
+            repo->git({"symbolic-ref", "HEAD", "refs/heads/release/one"});
+            const std::string expected = identity(*repo);
+            repo->git({"symbolic-ref", "HEAD", "refs/heads/" + (current ? std::string("release/one") : home)});
+            EXPECT_EQ(expected, "Release Person <folder@example.com>|Acme Committer <worktree@example.com>");
+            auto summary = deploy(*repo, branch("release/one", current), {apex_class("Foo", "f")});
+            ASSERT_TRUE(summary) << summary.error().message();
+            EXPECT_EQ(repo->git({"log", "-1", "--format=%an <%ae>|%cn <%ce>", summary->commit}), expected + "\n");
+            expect_no_worktree_left(*repo);
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "git/blob_id.hpp"
 #include "git_deploy_fixture.hpp"
 #include "support/acting_runner.hpp"
 #include "support/mode_bits.hpp"
@@ -63,6 +64,35 @@ TEST_F(GitDeployTest, TheCheckedOutBranchIsWrittenInPlaceAndOtherChangesStayOutO
     EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/classes/Old.cls"), "edited but not deployed");
     EXPECT_NE(repo->git({"status", "--porcelain"}).find("Old.cls"), std::string::npos);
     expect_no_worktree_left(*repo);
+}
+
+// A workspace chosen inside the project (a server started there with the root "."): the deploy makes no folder
+// inside the repository, in its working tree or its git folder, on both roads; its private folder lies in a folder
+// of this user's own elsewhere, and goes with it.
+TEST_F(GitDeployTest, AWorkspaceInsideTheRepositoryGetsNoFolderOfTheDeploysThere) {
+    int n = 0;
+    for (const bool in_place : {true, false}) {
+        for (const std::string inside : {"quillary", ".git/quillary", "notes/workspace/quillary"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", in_place ? "in place" : "checked out nowhere", inside));
+            auto repo = project(fmt::format("inside{}", n++));
+            if (!in_place) repo->git({"branch", "target"});
+            const std::filesystem::path base = repo->path() / inside;
+            const GitDeployOrchestrator deployer(logged_.gateway, base, documents_);
+            auto summary =
+                deployer.deploy_with_fls(repo->path(), branch(in_place ? repo->branch() : "target", in_place),
+                                         {apex_class("Foo", "foo")}, {}, "dev", never_);
+            ASSERT_TRUE(summary) << summary.error().message();
+            EXPECT_EQ(
+                committed_paths(*repo, summary->commit),
+                (Texts{"force-app/main/default/classes/Foo.cls", "force-app/main/default/classes/Foo.cls-meta.xml"}));
+            // Nor any folder on the way to it.
+            EXPECT_FALSE(std::filesystem::exists(base));
+            if (!inside.starts_with(".git")) {
+                EXPECT_FALSE(std::filesystem::exists(repo->path() / *std::filesystem::path(inside).begin()));
+            }
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all", "--ignored"}), "");
+        }
+    }
 }
 
 TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
@@ -218,26 +248,26 @@ TEST_F(GitDeployTest, AFailedCommitLeavesNoWorktreeAndNoCreatedBranch) {
     expect_no_worktree_left(*repo);
 }
 
-TEST_F(GitDeployTest, AFailingWorktreeCommandIsCleanedUp) {
+// git failing or timing out as the deploy stages its commit in its private index: nothing of the deploy stays (no
+// branch made, no private folder), and the deploy says which step failed.
+TEST_F(GitDeployTest, AFailingStagingCommandLeavesNothing) {
     auto repo = project();
     for (const auto failure : {test::Failure::TimedOut, test::Failure::Exit128}) {
-        test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
-            std::vector<test::FailingRunner::Rule>{{"worktree", failure, 1, {"add"}}}));
+        test::LoggedGateway failing(
+            std::make_unique<test::FailingRunner>(std::vector<test::FailingRunner::Rule>{{"read-tree", failure, 1}}));
         const GitDeployOrchestrator deployer(failing.gateway, base_, documents_);
         auto summary = deployer.deploy_with_fls(repo->path(), branch("slow", false, true), {apex_class("Foo", "f")}, {},
                                                 "dev", never_);
         ASSERT_FALSE(summary);
-        if (failure == test::Failure::TimedOut) {
-            EXPECT_EQ(
-                summary.error().message(),
-                "git could not make the temporary worktree of this deploy: The git command timed out. Nothing was "
-                "committed to slow.");
-            EXPECT_EQ(failing.count("git worktree remove"), 1u);
-            // Only the deploy's own worktree is removed: no repository-wide prune.
-            EXPECT_EQ(failing.count("git worktree prune"), 0u);
-            // No branch is made before the commit lands, so none is deleted.
-            EXPECT_EQ(failing.count("git branch"), 0u);
-        }
+        EXPECT_EQ(summary.error().message(),
+                  failure == test::Failure::TimedOut
+                      ? "git could not write this deploy's commit: The git command timed out. Nothing was committed to "
+                        "slow."
+                      : "git could not write this deploy's commit: fatal: chosen failure. Nothing was committed to "
+                        "slow.");
+        // No branch is made before the commit lands, so none is deleted.
+        EXPECT_EQ(failing.count("git branch"), 0u);
+        EXPECT_EQ(repo->git({"branch", "--list", "slow"}), "");
         expect_no_worktree_left(*repo);
     }
 }
@@ -343,7 +373,7 @@ TEST_F(GitDeployTest, TheBranchIsReadAsGitResolvesItsFullRef) {
     EXPECT_EQ(ambiguous.error().message(), "twice is a symbolic ref to , which is not a branch.");
     EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/twice"})), tagged);
     EXPECT_EQ(text::trim(repo->git({"rev-parse", "refs/heads/refs/heads/twice"})), tagged);
-    EXPECT_EQ(logged_.count("git worktree add"), 1u);
+    EXPECT_EQ(logged_.count("git commit-tree"), 1u);
     expect_no_worktree_left(*repo);
 }
 
@@ -456,7 +486,8 @@ TEST_F(GitDeployTest, AFailureAfterTheFirstWriteLeavesTheWorkingTreeAndTheIndexA
         EXPECT_EQ(repo->git({"status", "--porcelain", "--ignored"}), "");
         EXPECT_EQ(repo->head(), before);
     };
-    for (const std::string command : {"hash-object", "update-index", "write-tree", "commit-tree"}) {
+    for (const std::string command :
+         {"read-tree", "check-attr", "update-index", "diff-index", "write-tree", "commit-tree"}) {
         SCOPED_TRACE(command);
         test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
             std::vector<test::FailingRunner::Rule>{{command, test::Failure::Exit128}}));
@@ -507,7 +538,7 @@ TEST_F(GitDeployTest, AWriteTheDiskRefusesPartWayLeavesNothingOfTheDeploy) {
 }
 
 // git failing at a step of the deploy (a folder of the repository's git folder it cannot write, for root too):
-// the deploy names the step (making the temporary worktree, writing the commit, moving the branch), gives git's
+// the deploy names the step (writing the commit, moving the branch), gives git's
 // words and ends with "Nothing was committed to {branch}."; the branch, the working tree and the workspace hold
 // nothing of it, on both roads.
 TEST_F(GitDeployTest, AGitFailureNamesItsStepAndThatNothingWasCommitted) {
@@ -519,8 +550,6 @@ TEST_F(GitDeployTest, AGitFailureNamesItsStepAndThatNothingWasCommitted) {
         std::string step;
     } cases[] = {
         {"the object store cannot be written", "objects", "git could not write this deploy's commit: "},
-        {"the worktrees folder cannot be written", "worktrees",
-         "git could not make the temporary worktree of this deploy: "},
         {"the branches' folder cannot be written", "refs/heads",
          "git could not move {branch} to this deploy's commit: "},
     };
@@ -582,7 +611,7 @@ TEST_F(GitDeployTest, ARepositoryWithoutAuthorIdentityIsRefusedBeforeAnythingIsW
         EXPECT_EQ(repo->git({"status", "--porcelain"}), "");
         EXPECT_EQ(repo->head(), before);
     }
-    EXPECT_EQ(logged_.count("git worktree add"), 0u);
+    EXPECT_EQ(logged_.count("git read-tree"), 0u);
     expect_no_worktree_left(*repo);
 }
 
@@ -790,9 +819,9 @@ TEST_F(GitDeployTest, ALabelRowWhoseDocumentTheBranchKeepsAsALinkFailsAlone) {
     expect_no_worktree_left(*repo);
 }
 
-// A post-checkout hook that refuses never runs as the temporary worktree is made: the new branch is made with
-// the deploy's commit, and nothing of the worktree is left.
-TEST_F(GitDeployTest, ARefusingPostCheckoutHookNeverRunsInTheTemporaryWorktree) {
+// A post-checkout hook that refuses never runs as the deploy makes its commit: the new branch is made with the
+// deploy's commit, and nothing of the deploy is left.
+TEST_F(GitDeployTest, ARefusingPostCheckoutHookNeverRunsAsTheCommitIsMade) {
     auto repo = project();
     const auto hook = repo->path() / ".git/hooks/post-checkout";
     std::filesystem::create_directories(hook.parent_path());
@@ -824,8 +853,8 @@ TEST_F(GitDeployTest, BareRepositoriesAndCancellationAreRefused) {
 // Each staging command takes its paths on its standard input: as many runs of each for many paths, past
 // the budget of a command line, as for one file, and one of each where the deploy stages once.
 TEST_F(GitDeployTest, StagingTakesOneRunOfEachCommandAndOneCommitTakesEveryPath) {
-    const std::vector<std::string> staging = {"git hash-object", "git check-attr", "git check-ignore",
-                                              "git update-index"};
+    const std::vector<std::string> staging = {"git read-tree", "git check-attr", "git check-ignore", "git update-index",
+                                              "git diff-index"};
     const auto runs_of = [&](std::size_t classes) {
         auto repo = project(fmt::format("repo{}", classes));
         const std::size_t before = logged_.commands().size();
@@ -851,8 +880,8 @@ TEST_F(GitDeployTest, StagingTakesOneRunOfEachCommandAndOneCommitTakesEveryPath)
     const auto one = runs_of(1);
     const auto many = runs_of(40);
     EXPECT_EQ(many, one);
-    EXPECT_EQ(many.at("git hash-object"), 1u);
     EXPECT_EQ(many.at("git check-attr"), 1u);
+    EXPECT_EQ(many.at("git diff-index"), 1u);
     EXPECT_EQ(many.at("git commit-tree"), 1u);
 }
 
@@ -866,7 +895,7 @@ TEST_F(GitDeployTest, FileNamesOfAnyBytesAreStagedExactly) {
         "with space.js", "\"quoted\".js", "it's.js", "caf\xc3\xa9.js", "-leading-dash.js", "--",
     };
     for (const bool current : {true, false}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "here" : "there");
         // Text files are stored with line feeds: git would convert each as its own attributes say.
         repo->write(".gitattributes", "*.js text\n");
@@ -923,7 +952,7 @@ TEST_F(GitDeployTest, StagedFilesKeepTheModeTheBranchGivesThem) {
         return repo->git({"ls-tree", commit, "--", std::string(kClasses) + name}).substr(0, 6);
     };
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         ComponentDifference updated = apex_class("Old", current ? "here" : "there");
         updated.change = ChangeKind::Update;
         auto summary = deploy(*repo, branch(current ? repo->branch() : "target", current),
@@ -935,8 +964,9 @@ TEST_F(GitDeployTest, StagedFilesKeepTheModeTheBranchGivesThem) {
 }
 
 // A file a git source keeps executable is committed executable, as the user's own cherry-pick of the change that
-// adds it, or makes it executable, commits it; one it keeps without the bit keeps the branch's, as git's checkout
-// keeps a file's executable bit: on both roads, for a class the branch keeps and for a new one.
+// adds it, or makes it executable, commits it, and one it keeps without the bit without it; a file the deploy
+// makes (not the source's own bytes) keeps the branch's mode: on both roads, for a class the branch keeps and for a
+// new one.
 TEST_F(GitDeployTest, AFileTheSourceKeepsExecutableIsCommittedSo) {
     auto repo = project();
     repo->git({"branch", "target"});
@@ -944,13 +974,22 @@ TEST_F(GitDeployTest, AFileTheSourceKeepsExecutableIsCommittedSo) {
         return repo->git({"ls-tree", commit, "--", std::string(kClasses) + name}).substr(0, 6);
     };
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         const std::string added = current ? "Here" : "There";
-        const ComparedSource source{{"classes/Old.cls", "classes/" + added + ".cls"}};
+        ComparedSource source;
+        source.executable = {"classes/Old.cls", "classes/" + added + ".cls"};
+        const std::string old_body = current ? "here" : "there";
+        for (const auto& [path, content] : std::initializer_list<std::pair<std::string, std::string>>{
+                 {"classes/Old.cls", old_body},
+                 {"classes/" + added + ".cls", "a"},
+                 {"classes/" + added + ".cls-meta.xml", "<ApexClass/>"},
+                 {"classes/" + added + "Plain.cls", "p"}}) {
+            source.blobs[path] = git::sha1_blob_id(content);
+        }
         auto summary = orchestrator().deploy_with_fls(
             repo->path(), branch(current ? repo->branch() : "target", current),
-            {updated_old(current ? "here" : "there"), apex_class(added, "a"), apex_class(added + "Plain", "p")}, {},
-            "dev", never_, std::nullopt, {}, source);
+            {updated_old(old_body), apex_class(added, "a"), apex_class(added + "Plain", "p")}, {}, "dev", never_,
+            std::nullopt, source);
         ASSERT_TRUE(summary) << summary.error().message();
         EXPECT_EQ(mode_in(summary->commit, "Old.cls"), "100755");
         EXPECT_EQ(mode_in(summary->commit, "Old.cls-meta.xml"), "100644");
@@ -967,9 +1006,9 @@ TEST_F(GitDeployTest, AFileTheSourceKeepsExecutableIsCommittedSo) {
     expect_no_worktree_left(*repo);
 }
 
-// A deploy of many files has them read and stored by a few runs of git side by side: each path still gets the
-// blob of its own content, as git alone stores that content.
-TEST_F(GitDeployTest, ManyFilesStoredSideBySideEachGetTheirOwnBlob) {
+// A deploy of many files has them all taken in by one run of git: each path still gets the blob of its own content,
+// as git alone stores that content.
+TEST_F(GitDeployTest, ManyFilesStoredInOneRunEachGetTheirOwnBlob) {
     constexpr int kClassCount = 1'100;
     auto repo = project();
     std::vector<ComponentDifference> rows;
@@ -983,11 +1022,10 @@ TEST_F(GitDeployTest, ManyFilesStoredSideBySideEachGetTheirOwnBlob) {
         expected_files.push_back((expected / (name + ".cls")).string());
         std::ofstream(expected_files.back(), std::ios::binary) << body;
     }
-    const std::size_t before = logged_.count("git hash-object");
+    const std::size_t before = logged_.count("git update-index");
     auto summary = deploy(*repo, branch("target", false, true), rows);
     ASSERT_TRUE(summary) << summary.error().message();
-    // 2,200 files: more than one run's share.
-    EXPECT_GT(logged_.count("git hash-object") - before, 1U);
+    EXPECT_EQ(logged_.count("git update-index") - before, 1U);
     std::vector<std::string> hashing{"hash-object", "--no-filters"};
     hashing.insert(hashing.end(), expected_files.begin(), expected_files.end());
     const std::string wanted = repo->git(hashing);
@@ -1003,49 +1041,6 @@ TEST_F(GitDeployTest, ManyFilesStoredSideBySideEachGetTheirOwnBlob) {
         }
     }
     EXPECT_EQ(stored, wanted);
-}
-
-// A file the branch holds already as the deploy would write it (the class's unchanged metadata) stays as the
-// temporary worktree's checkout wrote it, neither written again nor taken in by git again; the commit changes the
-// rest. A link made to that file once the worktree is there still names it when the staging begins.
-TEST_F(GitDeployTest, AFileTheBranchHoldsAsWrittenStaysAsTheCheckoutWroteIt) {
-    const std::string meta = kOld + "-meta.xml";
-    for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
-        auto repo = project(current ? "here" : "there");
-        if (!current) repo->git({"branch", "target"});
-        const std::filesystem::path kept = dir_.path() / (current ? "kept-here" : "kept-there");
-        std::optional<bool> untouched;
-        const auto worktree = [&]() -> std::optional<std::filesystem::path> {
-            std::error_code error;
-            for (const auto& entry : std::filesystem::directory_iterator(base_, error)) {
-                if (entry.path().filename().native().starts_with("git-worktree-") && entry.is_directory()) {
-                    return entry.path();
-                }
-            }
-            return std::nullopt;
-        };
-        test::LoggedGateway acting(std::make_unique<testing::ActingRunner>(
-            [&](std::size_t, std::string_view command, const std::vector<std::string>&) {
-                const auto folder = worktree();
-                if (!folder) return;
-                if (command == "ls-tree" && !std::filesystem::exists(kept)) {
-                    std::filesystem::create_hard_link(*folder / meta, kept);
-                } else if (command == "check-attr" && !untouched) {
-                    untouched = std::filesystem::equivalent(*folder / meta, kept);
-                }
-            }));
-        const GitDeployOrchestrator deployer(acting.gateway, base_, documents_);
-        auto summary = deployer.deploy_with_fls(repo->path(), branch(current ? repo->branch() : "target", current),
-                                                {updated_old("new")}, {}, "dev", never_);
-        ASSERT_TRUE(summary) << summary.error().message();
-        EXPECT_EQ(untouched, true);
-        EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kOld}));
-        EXPECT_EQ(repo->git({"show", summary->commit + ":" + kOld}), "new");
-        EXPECT_EQ(repo->git({"show", summary->commit + ":" + meta}), "<ApexClass/>");
-        ASSERT_EQ(summary->results.size(), 1U);
-        EXPECT_EQ(summary->results[0].status, domain::ComponentDeploymentStatus::Succeeded);
-    }
 }
 
 TEST_F(GitDeployTest, GitCommandsDoNotGrowWithTheNumberOfFiles) {
@@ -1158,48 +1153,10 @@ TEST_F(GitDeployTest, LinksOnTheWayAreRefusedAndNothingIsWrittenOutside) {
               "<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n</CustomLabels>\n");
 }
 
-// A file system that ignores letter case, over a real folder.
-class CaseInsensitiveFileSystem final : public DeployFileSystem {
-public:
-    std::expected<platform_fs::below::EntryKind, std::error_code> entry_kind(
-        platform_fs::below::FolderCursor& below_root, std::string_view relative) const override {
-        const std::size_t slash = relative.rfind('/');
-        const std::string folder(slash == std::string_view::npos ? "" : relative.substr(0, slash));
-        const std::string name(relative.substr(slash + 1));
-        auto names = real_.list_directory(below_root.root(), folder);
-        if (!names) return real_.entry_kind(below_root, relative);
-        for (const std::string& entry : *names) {
-            if (text::equals_ascii_case_insensitive(entry, name))
-                return real_.entry_kind(below_root, folder + "/" + entry);
-        }
-        return platform_fs::below::EntryKind::Missing;
-    }
-    std::expected<std::vector<std::string>, std::error_code> list_directory(const std::filesystem::path& root,
-                                                                            std::string_view relative) const override {
-        return real_.list_directory(root, relative);
-    }
-
-private:
-    RealDeployFileSystem real_;
-};
-
-// A file of a component written where the file system finds another spelling of its name (a bundle's
-// file here; a component's own name in another letter case fails its row on any file system first).
-TEST_F(GitDeployTest, AnotherSpellingOfAnExistingFileIsRefused) {
+// A component's own name in another letter case than the branch keeps fails its row, on any file system.
+TEST_F(GitDeployTest, AnotherSpellingOfAComponentsNameFailsItsRow) {
     auto repo = project();
-    const GitDeployOrchestrator deployer(logged_.gateway, base_, documents_, kDefaultArgumentBudget,
-                                         std::make_shared<CaseInsensitiveFileSystem>());
-    auto summary = deployer.deploy_with_fls(repo->path(), branch(repo->branch(), true),
-                                            {bundle("comp", {{"COMP.js", "x"}})}, {}, "dev", never_);
-    ASSERT_FALSE(summary);
-    EXPECT_EQ(summary.error().message(),
-              "The repository already contains this file under a different spelling that this filesystem treats as "
-              "the same name: COMP.js");
-    EXPECT_FALSE(std::filesystem::exists(repo->path() / "force-app/main/default/lwc/comp/COMP.js"));
-    EXPECT_EQ(testing::read_file(repo->path() / "force-app/main/default/lwc/comp/comp.js"), "js");
-
-    auto renamed = deployer.deploy_with_fls(repo->path(), branch(repo->branch(), true), {apex_class("OLD", "x")}, {},
-                                            "dev", never_);
+    auto renamed = deploy(*repo, branch(repo->branch(), true), {apex_class("OLD", "x")});
     ASSERT_TRUE(renamed) << renamed.error().message();
     ASSERT_EQ(renamed->results.size(), 1u);
     EXPECT_EQ(renamed->results[0].message,
@@ -1311,7 +1268,7 @@ TEST_F(GitDeployTest, AComponentKeptUnderANameThatDiffersOnlyInLetterCaseFailsIt
     const std::string objects = "force-app/main/default/objects/";
     const std::string labels = "force-app/main/default/labels/CustomLabels.labels-meta.xml";
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "case-here" : "case-tree");
         repo->write(std::string(kClasses) + "foo.cls", "foo");
         repo->write(std::string(kClasses) + "foo.cls-meta.xml", "<ApexClass/>");
@@ -1386,7 +1343,7 @@ TEST_F(GitDeployTest, AComponentKeptUnderANameThatDiffersOnlyInLetterCaseFailsIt
 // written, and the other rows go ahead, on both roads.
 TEST_F(GitDeployTest, ALinkWhereARowWouldWriteFailsThatRowAlone) {
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "linked-here" : "linked-tree");
         const std::filesystem::path lwc = repo->path() / "force-app/main/default/lwc";
         std::filesystem::remove(lwc / "comp/old.css");
@@ -1442,7 +1399,7 @@ TEST_F(GitDeployTest, ALinkWhereARowWouldWriteFailsThatRowAlone) {
 // own sentence: the deploy does not fail as a whole with a sentence of its own.
 TEST_F(GitDeployTest, WhenEveryRowFailsInThePlanEachKeepsItsSentenceAndNothingIsCommitted) {
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "all-failed-here" : "all-failed-tree");
         repo->write("force-app/main/tdtm/classes/Old.cls", "second");
         repo->write("force-app/main/tdtm/classes/Old.cls-meta.xml", "<ApexClass/>");
@@ -1782,7 +1739,7 @@ TEST_F(GitDeployTest, TheCommitStepReadsTheBranchAfterEveryOutcome) {
          false},
         {"in place, git's two-way merge into the working tree failing",
          true,
-         {{"read-tree", test::Failure::Exit128}},
+         {{"read-tree", test::Failure::Exit128, 0, {"-m"}}},
          "git could not bring the commit into the working tree in {folder}: fatal: chosen failure. Nothing was "
          "committed to {branch}.",
          false},

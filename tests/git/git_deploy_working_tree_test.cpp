@@ -1,5 +1,5 @@
 // A deploy to the checked-out branch and the user's working tree around it: an edit the user keeps out
-// of commits is never written over, no hook of the repository runs in the temporary worktree (only the
+// of commits is never written over, no hook of the repository runs where the commit is made (only the
 // reference-transaction hook, where the deploy moves the user's refs), and a branch that is a symbolic ref is its
 // referent.
 
@@ -135,9 +135,10 @@ TEST_F(GitDeployTest, AMarkedDestinationRefusesTheDeployAndKeepsTheUsersFile) {
 }
 
 // What a deploy of a server that was killed left, found by the next deploy: a lock holding a deploy's record that no
-// process holds (in a working tree that deploy never moved) and an index copy beside no lock are named, removed,
-// and the deploy goes ahead; an index.lock of any other content (another git's), or a deploy's that a process still
-// holds, refuses the deploy and is left as it is.
+// process holds (in a working tree that deploy never moved), and the files a deploy's record names beside an index,
+// are named, removed, and the deploy goes ahead; index copies the user made (`git read-tree --index-output`), which
+// carry no record, are neither touched nor named; an index.lock of any other content (another git's), or a deploy's
+// that a process still holds, refuses the deploy and is left as it is.
 TEST_F(GitDeployTest, TheNextDeployClearsWhatAStoppedDeployLeftAndNothingElse) {
     auto repo = project();
     repo->git({"branch", "side"});
@@ -145,20 +146,39 @@ TEST_F(GitDeployTest, TheNextDeployClearsWhatAStoppedDeployLeftAndNothingElse) {
     repo->git({"worktree", "add", "-q", other.string(), "side"});
     const std::filesystem::path other_lock(
         std::string(text::trim(testing::run_git(other, {"rev-parse", "--git-path", "index.lock"}))));
-    const std::filesystem::path copy = repo->path() / ".git" / "index.deploy";
+    const std::filesystem::path git_dir = repo->path() / ".git";
     const std::string head = repo->head();
     const std::string record = deploy_lock_record("refs/heads/" + repo->branch(), head, head);
     std::ofstream(other_lock) << record;
+    // The user's own copies of the index, by names a deploy of an earlier version used.
+    for (const std::string name : {"index.deploy", "index.before-deploy"}) {
+        repo->git({"read-tree", "--index-output=" + (git_dir / name).string(), "HEAD"});
+    }
+    // A stopped deploy's record, and the copy it names, in a working tree that holds nothing of it.
+    const std::filesystem::path copy = git_dir / "index.quillary-1-0";
     std::ofstream(copy) << "not an index";
+    // Its commit, which the branch never took.
+    const std::string unreferenced(text::trim(repo->git({"commit-tree", "-m", "deploy", head + "^{tree}"})));
+    {
+        auto stopped = DeployRecord::take(git_dir, "refs/heads/" + repo->branch(), head, unreferenced,
+                                          {"index.quillary-1-0", "index.quillary-1-0.kept"});
+        ASSERT_TRUE(stopped) << stopped.error().message();
+        stopped->keep();
+    }
     auto summary = deploy(*repo, branch(repo->branch(), true), {apex_class("Foo", "foo")});
     ASSERT_TRUE(summary) << summary.error().message();
     ASSERT_FALSE(summary->notes.empty());
     EXPECT_EQ(summary->notes.front(),
-              fmt::format("A deploy of this server was stopped before it ended in {}: `git status` there shows what "
-                          "it left. It left these, which nothing holds now, and they were removed: {}, {}.",
-                          repo->path().string(), copy.string(), other_lock.string()));
+              fmt::format("A deploy of this server to {0} was stopped before it ended: {0} does not hold its commit "
+                          "{1}, and the working tree in {2} holds nothing of it. It left these, which nothing holds "
+                          "now, and they were removed: {3}, {4}.",
+                          repo->branch(), unreferenced, repo->path().string(), copy.string(), other_lock.string()));
     EXPECT_FALSE(std::filesystem::exists(other_lock));
     EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_FALSE(std::filesystem::exists(git_dir / kDeployRecordName));
+    for (const std::string name : {"index.deploy", "index.before-deploy"}) {
+        EXPECT_TRUE(std::filesystem::exists(git_dir / name)) << name;
+    }
 
     struct Case {
         std::string name;
@@ -238,9 +258,9 @@ TEST_F(GitDeployTest, ABundleDeployedInPlaceKeepsTheUsersEditOfAFileItExcludes) 
 
 // A hook manager that keeps its runtime in an ignored folder of the working tree (as husky keeps it: core.hooksPath
 // naming .husky/_, or tracked hooks that source a script there), with hooks that refuse, loudly or silently: the
-// user's own commit runs them and is refused, but none of them runs in the deploy's temporary worktree, which holds
+// user's own commit runs them and is refused, but none of them runs where the deploy makes its commit, which holds
 // no such runtime, and the deploy commits on both roads.
-TEST_F(GitDeployTest, NoHookOfAHookManagerRunsInTheTemporaryWorktree) {
+TEST_F(GitDeployTest, NoHookOfAHookManagerRunsWhereTheCommitIsMade) {
     // Refuses a staged change holding "forbidden", saying so, or silently for "silent"; a post-checkout hook
     // refuses a checkout outright.
     const std::string check =
@@ -313,8 +333,8 @@ TEST_F(GitDeployTest, NoHookOfAHookManagerRunsInTheTemporaryWorktree) {
 }
 
 // The reference-transaction hook runs where the deploy moves a ref of the user's repository, as the user's own
-// ref updates run it: the branch it makes, or the checked-out branch with HEAD, then ORIG_HEAD; never in the
-// temporary worktree, whose HEAD is no ref of the user's.
+// ref updates run it: the branch it makes, or the checked-out branch with HEAD, then ORIG_HEAD; never where the
+// commit is made.
 TEST_F(GitDeployTest, TheReferenceTransactionHookRunsWhereTheDeployMovesARefOfTheUsers) {
     for (const bool current : {true, false}) {
         SCOPED_TRACE(current ? "in place" : "a new branch");
@@ -517,13 +537,13 @@ TEST_F(GitDeployTest, ASymbolicRefThatEndsAtNoBranchIsRefusedWithNothingWritten)
     }
 }
 
-// Something at a temporary worktree's lock file name that the deploy cannot open (a folder, another user's
+// Something at a private folder's lock file name that the deploy cannot open (a folder, another user's
 // file) takes the name: it is passed over, and what is there stays. A name free again is held once more.
-TEST(WorktreeHoldTest, ANameWhoseLockFileCannotBeOpenedIsTaken) {
+TEST(FolderHoldTest, ANameWhoseLockFileCannotBeOpenedIsTaken) {
     testing::TempDir dir;
     const std::filesystem::path folder_held = dir.path() / "git-worktree-1-0";
     std::filesystem::create_directory(dir.path() / "git-worktree-1-0.lock");
-    auto taken = WorktreeHold::take(folder_held);
+    auto taken = FolderHold::take(folder_held);
     ASSERT_TRUE(taken) << taken.error().message();
     EXPECT_FALSE(taken->has_value());
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "git-worktree-1-0.lock"));
@@ -539,14 +559,14 @@ TEST(WorktreeHoldTest, ANameWhoseLockFileCannotBeOpenedIsTaken) {
         testing::ModeBitsBind bind;
         ASSERT_TRUE(bind.holds()) << bind.why_not();
         if (::geteuid() != 0) std::filesystem::permissions(lock, std::filesystem::perms::none);
-        auto other = WorktreeHold::take(other_user);
+        auto other = FolderHold::take(other_user);
         ASSERT_TRUE(other) << other.error().message();
         EXPECT_FALSE(other->has_value());
     }
     EXPECT_TRUE(std::filesystem::exists(lock));
 
     // A folder that cannot be written at all is an error, not a taken name.
-    auto missing = WorktreeHold::take(dir.path() / "no-such-folder" / "git-worktree-1-2");
+    auto missing = FolderHold::take(dir.path() / "no-such-folder" / "git-worktree-1-2");
     EXPECT_FALSE(missing);
 }
 

@@ -90,10 +90,12 @@ public:
     PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const override {
         return stand_in();
     }
-    PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
-        const endpoint::DeployEndpoint&, const std::vector<domain::ComponentDifference>&, const ContainerDocuments&,
-        const std::string&, const std::optional<std::string>&, const std::set<std::string>&, const CancellationToken&,
-        const std::function<void()>&) const override {
+    PortResult<deployment::git_deploy::GitDeploySummary> git_commit(const endpoint::DeployEndpoint&,
+                                                                    const std::vector<domain::ComponentDifference>&,
+                                                                    const ContainerDocuments&, const std::string&,
+                                                                    const std::optional<std::string>&,
+                                                                    const git::SourceFiles&,
+                                                                    const CancellationToken&) const override {
         return stand_in();
     }
     PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path&,
@@ -116,9 +118,10 @@ public:
                                                          const CancellationToken&) const override {
         return stand_in();
     }
-    PortResult<ContainerDocuments> container_document_merge(const ContainerDocuments&, const ContainerDocuments&,
-                                                            const domain::SelectedPermissions&,
-                                                            domain::FlsMode) const override {
+    PortResult<app::ports::MergedContainers> container_document_merge(const ContainerDocuments&,
+                                                                      const ContainerDocuments&,
+                                                                      const domain::SelectedPermissions&,
+                                                                      domain::FlsMode) const override {
         return stand_in();
     }
     PortResult<ContainerDocuments> container_document_reading(const endpoint::DeployEndpoint&,

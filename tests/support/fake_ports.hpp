@@ -187,7 +187,7 @@ public:
         Recorded<fake_ports_detail::p::PortResult<app::ports::ContainerDocuments>(
             fake_ports_detail::Endpoint, const std::vector<app::ports::ContainerKey>&, fake_ports_detail::Token)>
             git_container_reading{"git_container_reading"};
-        Recorded<fake_ports_detail::p::PortResult<app::ports::ContainerDocuments>(
+        Recorded<fake_ports_detail::p::PortResult<app::ports::MergedContainers>(
             const app::ports::ContainerDocuments&, const app::ports::ContainerDocuments&,
             const domain::SelectedPermissions&, domain::FlsMode)>
             container_document_merge{"container_document_merge"};
@@ -221,12 +221,9 @@ public:
     app::ports::PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
         const endpoint::DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const app::ports::ContainerDocuments& documents, const std::string& source_label,
-        const std::optional<std::string>& compared_commit, const std::set<std::string>& /*source_executable*/,
-        const domain::CancellationToken& token, const std::function<void()>& before_cleanup) const override {
-        auto committed = script.git_commit(target, rows, documents, source_label, compared_commit, token);
-        // As the real deploy does: once it ended, before its own clean-up.
-        if (before_cleanup) before_cleanup();
-        return committed;
+        const std::optional<std::string>& compared_commit, const git::SourceFiles& /*source_files*/,
+        const domain::CancellationToken& token) const override {
+        return script.git_commit(target, rows, documents, source_label, compared_commit, token);
     }
     app::ports::PortResult<git::GitRepoInspection> repo_inspection(
         const std::filesystem::path& folder, const domain::CancellationToken& token) const override {
@@ -248,7 +245,7 @@ public:
         const domain::CancellationToken& token) const override {
         return script.git_container_reading(endpoint, containers, token);
     }
-    app::ports::PortResult<app::ports::ContainerDocuments> container_document_merge(
+    app::ports::PortResult<app::ports::MergedContainers> container_document_merge(
         const app::ports::ContainerDocuments& source, const app::ports::ContainerDocuments& target,
         const domain::SelectedPermissions& permissions, domain::FlsMode fls_mode) const override {
         return script.container_document_merge(source, target, permissions, fls_mode);

@@ -30,7 +30,7 @@
 // deploy writes, or add it as an intent to add (`git add -N`). The repository may keep its git folder apart
 // (`git init --separate-git-dir`, `.git` a file naming it) or elsewhere behind a `.git` link, and while the
 // deploy runs the user may act: commit, switch or stage in the checked-out target, check the target out,
-// or start rebasing it (in the repository, or on the worktree road in a linked worktree of it), rebase a
+// or start rebasing it (in the repository, or on the road checked out nowhere, in a linked worktree of it), rebase a
 // branch stacked on it with --update-refs in a linked worktree, or rebase it in a linked worktree then
 // locked and moved away, which git counts as the branch in use, so nothing may be committed to it.
 //
@@ -99,6 +99,7 @@
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/container_documents.hpp"
 #include "git/gateway.hpp"
+#include "git/source_files.hpp"
 #include "logging/log_sink.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "process/process_runner.hpp"
@@ -826,6 +827,7 @@ public:
         if (g_.chance(0.25)) toggle_rule(out.source, out.project, "source");
         source_letter_case_and_permissions(out);
         one_name_one_file(out);
+        if (out.line_endings == LineEndings::Stored && g_.chance(0.3)) line_endings_apart(out);
         if (g_.chance(0.45)) {
             g_.note("later commit on the target:");
             const Components source = all_components(out.source, out.project);
@@ -1503,6 +1505,30 @@ private:
     // names differ only in letter case (a case-only rename made without `git mv`), the target keeping the
     // default package directory's classes folder as "Classes", an uncommitted .gitattributes in the
     // checked-out target, and a permission row beside a permission document of another spelling.
+    // The source stores a class it keeps with CRLF (committed from a Windows editor without conversion) where the
+    // target's attributes say `*.cls text`, which would store it as LF were it added there: the user's own checkout
+    // of it commits the source's blob as it is.
+    void line_endings_apart(Generated& out) {
+        std::vector<std::string> classes;
+        for (const auto& [path, content] : out.source) {
+            if (path.ends_with(".cls") && !is_link(content) && content.find('\r') == std::string::npos &&
+                out.target.contains(path)) {
+                classes.push_back(path);
+            }
+        }
+        if (classes.empty()) return;
+        const std::string& chosen = classes[g_.pick(classes.size())];
+        std::string crlf;
+        for (const char c : out.source.at(chosen)) {
+            if (c == '\n') crlf += '\r';
+            crlf += c;
+        }
+        out.source[chosen] = crlf + "// stored with CRLF\r\n";
+        std::string& attributes = out.target[".gitattributes"];
+        if (attributes.find("*.cls text\n") == std::string::npos) attributes += "*.cls text\n";
+        g_.note("  the source stores " + chosen + " with CRLF; the target says *.cls text");
+    }
+
     void one_name_one_file(Generated& out) {
         if (more_.chance(0.25)) {
             std::vector<std::pair<Key, Place>> bundles;
@@ -1972,6 +1998,8 @@ struct Compared {
     std::vector<domain::ComponentDifference> rows;
     std::vector<std::string> warnings;
     std::optional<std::string> target_commit;
+    // What the compare kept of the source's files, which the deploy commits by their blobs.
+    git::SourceFiles source_files;
     std::string error;
     // The rows as the review shows them, and those a straightforward full read of the same selection gives.
     std::vector<std::string> lines;
@@ -2017,6 +2045,7 @@ Compared server_compare(const std::filesystem::path& folder, const endpoint::Dep
     out.target_commit = (*session)->target_commit();
     out.lines = server::wiring::test::row_lines(**session);
     out.full_read = server::wiring::test::full_read_compare(folder / "full-read", source, target, selection);
+    out.source_files = (*session)->source_files();
     return out;
 }
 
@@ -2135,7 +2164,7 @@ Event choose_event(std::uint64_t seed, bool in_place) {
     return {};
 }
 
-// ---- A hook of the repository that would act in the deploy's temporary worktree, as a user's hook might there.
+// ---- A hook of the repository that would act where the deploy makes its commit, as a user's hook might there.
 
 enum class HookKind {
     None,
@@ -2248,7 +2277,7 @@ GitFolder choose_git_folder(std::uint64_t seed) {
     return roll < 15 ? GitFolder::KeptApart : roll < 30 ? GitFolder::Linked : GitFolder::Own;
 }
 
-// Runs the event's command in the repository; a rebase on the worktree road runs in a linked worktree of
+// Runs the event's command in the repository; a rebase on the road checked out nowhere runs in a linked worktree of
 // the target at `linked`.
 void happen(Event& event, const std::filesystem::path& repository, bool in_place, const std::filesystem::path& linked) {
     testing::GitRun ran;
@@ -2338,22 +2367,38 @@ Tree files_of_folder(const std::filesystem::path& folder) {
 
 // The files a fresh checkout of the commit writes, as the repository's attributes and configuration
 // convert them: git reads the commit into an index of its own and checks every entry out below `scratch`.
-Tree fresh_checkout(const std::filesystem::path& repository, const std::string& commit,
-                    const std::filesystem::path& scratch) {
+// A fresh checkout of `commit`, as git writes it into an empty folder: its files, and those git calls modified
+// right after writing them (a file the commit stores otherwise than git would store it now, say with CRLF where
+// the attributes say `text`: the user's own checkout of it shows it modified as well).
+struct FreshCheckout {
+    Tree files;
+    std::set<std::string> modified;
+};
+
+FreshCheckout fresh_checkout(const std::filesystem::path& repository, const std::string& commit,
+                             const std::filesystem::path& scratch) {
     std::filesystem::remove_all(scratch);
-    std::filesystem::create_directories(scratch);
+    std::filesystem::create_directories(scratch / "files");
     const process::DefaultProcessRunner runner;
     const domain::NeverCancelled never;
-    const std::vector<process::EnvironmentPair> index{{"GIT_INDEX_FILE", (scratch / "index").string()}};
+    const std::vector<process::EnvironmentPair> index{{"GIT_INDEX_FILE", (scratch / "index").string()},
+                                                      {"GIT_WORK_TREE", (scratch / "files").string()}};
+    FreshCheckout out;
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"read-tree", commit},
-          std::vector<std::string>{"checkout-index", "-a", "-f", "--prefix=" + (scratch / "files").string() + "/"}}) {
+         {std::vector<std::string>{"read-tree", commit}, std::vector<std::string>{"checkout-index", "-a", "-f", "-u"},
+          std::vector<std::string>{"ls-files", "-z", "--modified"}}) {
         std::vector<std::string> argv{"git", "-C", repository.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         auto ran = runner.run_with_env(argv, std::nullopt, std::chrono::seconds(60), never, index);
         EXPECT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->stderr_text : ran.error().message());
+        if (ran && args.front() == "ls-files") {
+            for (std::string& path : split(ran->stdout_text, '\0')) {
+                if (!path.empty()) out.modified.insert(std::move(path));
+            }
+        }
     }
-    return files_of_folder(scratch / "files");
+    out.files = files_of_folder(scratch / "files");
+    return out;
 }
 
 // ---- One seed.
@@ -2511,7 +2556,7 @@ public:
         if (event_.kind != EventKind::None) notes_.push_back("while the deploy runs, " + event_.note);
         if (event_.kind == EventKind::None) hook_ = choose_hook(seed_);
         if (hook_.kind != HookKind::None) install_hook(repo);
-        covered_.insert(generated_.in_place ? "deploys in place" : "deploys through a worktree");
+        covered_.insert(generated_.in_place ? "deploys in place" : "deploys checked out nowhere");
         if (generated_.respelled) {
             const auto& [k, spelling] = *generated_.respelled;
             if (std::ranges::any_of(spelling, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
@@ -2558,7 +2603,8 @@ public:
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(deploying, dir_ / "workspace", documents_);
         const endpoint::GitBranchRef ref{"target", std::nullopt, std::nullopt, generated_.in_place, false};
         auto summary = orchestrator.deploy_with_fls(repo.path(), ref, deployed, permissions, "dev", never_,
-                                                    deployment::git_deploy::ComparedTarget{compare.target_commit});
+                                                    deployment::git_deploy::ComparedTarget{compare.target_commit},
+                                                    compare.source_files);
         if (event_.happened) covered_.insert("the user or another writer acts while the deploy runs");
         check_deploy(repo, rows, source, tip, tip_commit, summary);
         if (files_of_folder(dir_ / "outside") != outside_before_) {
@@ -3672,7 +3718,7 @@ private:
             ports->container_document_merge(*source_documents, *target_documents, selection, domain::FlsMode::Additive);
         if (!merged) return fail("merging fails", merged.error());
         cache->end_operation();
-        for (auto& [id, text] : *merged) out.push_back({id.first, id.second, std::move(text)});
+        for (auto& [id, text] : merged->documents) out.push_back({id.first, id.second, std::move(text)});
         return out;
     }
 
@@ -3749,6 +3795,45 @@ private:
         return out;
     }
 
+    // The user's own `git checkout source -- {paths}` replayed for every path the commit changed that the source
+    // keeps there: the commit holds the source's own blob and mode at each (a document the deploy merges into the
+    // branch's own, a labels or permission document, is the branch's, not the source's).
+    void check_replayed_checkout(const testing::GitRepo& repo, const std::set<std::string>& changed,
+                                 const std::string& commit) {
+        std::vector<std::string> paths;
+        for (const std::string& path : changed) {
+            if (path.ends_with(".labels-meta.xml") || path.ends_with(".profile-meta.xml") ||
+                path.ends_with(".permissionset-meta.xml")) {
+                continue;
+            }
+            paths.push_back(path);
+        }
+        if (paths.empty()) return;
+        // "{mode} {id}" by path, as `git ls-tree` prints the entries of `revision` at the paths.
+        const auto entries_at = [&](const std::string& revision) {
+            std::vector<std::string> args{"ls-tree", "-z", "--format=%(objectmode) %(objectname)%x09%(path)", revision,
+                                          "--"};
+            args.insert(args.end(), paths.begin(), paths.end());
+            std::map<std::string, std::string> entries;
+            for (const std::string& entry : split(repo.git(args), '\0')) {
+                const std::size_t tab = entry.find('\t');
+                if (tab != std::string::npos) entries[entry.substr(tab + 1)] = entry.substr(0, tab);
+            }
+            return entries;
+        };
+        const auto source = entries_at("source");
+        const auto committed = entries_at(commit);
+        for (const auto& [path, entry] : source) {
+            const auto got = committed.find(path);
+            if (got == committed.end()) continue;
+            covered_.insert("commits each file taken from the source as the user's own checkout of it");
+            if (got->second != entry) {
+                found("deploy: a file taken from the source is not the user's own checkout of it",
+                      fmt::format("{}: {}, the source {}", path, got->second, entry));
+            }
+        }
+    }
+
     void check_deploy(const testing::GitRepo& repo, const std::vector<domain::ComponentDifference>& rows,
                       const SideView& source, const Tree& tip_tree, const std::string& tip_commit,
                       const std::expected<deployment::git_deploy::GitDeploySummary, GitError>& summary) {
@@ -3798,12 +3883,12 @@ private:
         // Where the target stands when nothing was committed: where the deploy found it, or where the user's
         // command or another writer put it while the deploy ran.
         const std::string unmoved = event_.happened ? event_.tip : tip_commit;
-        // No hook of the repository runs in the temporary worktree, whatever the deploy ends with.
+        // No hook of the repository runs where the deploy makes its commit, whatever the deploy ends with.
         if (hook_ran()) {
-            found("deploy: ran the " + hook_.note + " in the temporary worktree",
+            found("deploy: ran the " + hook_.note + " where it makes its commit",
                   summary ? summary->commit : summary.error().message());
         } else if (hook_.kind != HookKind::None) {
-            covered_.insert("runs no hook of the repository in the temporary worktree");
+            covered_.insert("runs no hook of the repository where the deploy makes its commit");
             if (hook_.manager) covered_.insert("runs no hook of a hook manager's ignored folder (core.hooksPath)");
         }
         if (!summary) {
@@ -3933,6 +4018,7 @@ private:
         }
         std::set<std::string> changed;
         Tree after = after_deploy(repo, tip.tree, summary->commit, changed);
+        check_replayed_checkout(repo, changed, summary->commit);
         SideView after_view{after, Exclusions(after, project.directories, oracle_), {}};
         after_view.seen = visible(after, after_view.rules);
 
@@ -4250,6 +4336,13 @@ private:
                 want[std::string(kAttributes)] = tracked ? " M" : "??";
             }
         }
+        const std::string head(text::trim(repo.git({"rev-parse", "HEAD"})));
+        const FreshCheckout checkout = fresh_checkout(repo.path(), head, dir_ / "fresh");
+        // A file git calls modified right after its own checkout writes it, it calls so here too.
+        for (const std::string& path : checkout.modified) {
+            if (want.try_emplace(path, " M").second)
+                covered_.insert("keeps a file git calls modified once checked out");
+        }
         std::map<std::string, std::string> status;
         for (const std::string& entry :
              split(repo.git({"status", "--porcelain=v1", "-z", "--untracked-files=all"}), '\0')) {
@@ -4265,8 +4358,7 @@ private:
                   fmt::format("{}, the user's own: {}{}", shown(status), shown(want),
                               summary ? "" : " (refused: " + summary.error().message() + ")"));
         }
-        const std::string head(text::trim(repo.git({"rev-parse", "HEAD"})));
-        const Tree fresh = fresh_checkout(repo.path(), head, dir_ / "fresh");
+        const Tree& fresh = checkout.files;
         const Tree disk = files_of_folder(repo.path());
         std::set<std::string> paths;
         for (const auto& [path, content] : fresh) paths.insert(path);

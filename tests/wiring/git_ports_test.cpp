@@ -1,6 +1,6 @@
 // The git ports against real temporary repositories: which side of a repository each reads, the root
 // rule, the tolerance for branches that are not SFDX projects, the three answers of the target check,
-// and the commit of a deploy through a worktree below the workspace root.
+// and the commit of a deploy made from git's objects.
 
 #include "wiring/git_ports.hpp"
 
@@ -691,7 +691,7 @@ TEST_F(GitPortsTest, ACommitRefusesWhatChangedSinceTheCompare) {
     row.source.document = "<ApexClass/>";
     row.source.body = domain::ComponentBody{{}, "class A { /* reviewed */ }"};
     row.change = domain::ChangeKind::Update;
-    auto summary = ports_->git_commit(target, {row}, {}, "dev", read->report.commit, {}, never_, {});
+    auto summary = ports_->git_commit(target, {row}, {}, "dev", read->report.commit, {}, never_);
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error(), app::WorkflowFailure::operation(
                                    "other changed since the compare in force-app/main/default/classes/A.cls; compare "
@@ -713,7 +713,7 @@ TEST_F(GitPortsTest, AnOrgEndpointIsRefusedWithTheSideNamed) {
     EXPECT_EQ(containers.error(), validation("The selected side is not a git repository."));
     auto documents = ports_->git_container_reading(org, {}, never_);
     EXPECT_EQ(documents.error(), validation("The selected side is not a git repository."));
-    auto commit = ports_->git_commit(org, {}, {}, "dev", std::nullopt, {}, never_, {});
+    auto commit = ports_->git_commit(org, {}, {}, "dev", std::nullopt, {}, never_);
     EXPECT_EQ(commit.error(), validation("The selected target is not a git repository."));
     EXPECT_TRUE(adapter_.reporter->events().empty());
 }
@@ -911,9 +911,9 @@ TEST_F(GitPortsTest, TheWorkspaceOfAGitCompareLiesBelowTheWorkspaceRoot) {
     EXPECT_TRUE(adapter_.leftovers().empty());
 }
 
-// The caller hears of the deploy's end once the branch moved, while the temporary worktree still stands, so its own
-// clean-up can run beside that worktree's removal.
-TEST_F(GitPortsTest, ACommitGoesThroughAWorktreeThatIsGoneAfterwards) {
+// A commit to a branch checked out nowhere is made from git's objects: no worktree is made, the branch moves to
+// the commit, the working tree (another branch) is left alone, and nothing of the deploy stays in the workspace.
+TEST_F(GitPortsTest, ACommitIsMadeWithoutAWorktreeAndLeavesNothing) {
     auto repo = project();
     domain::ComponentDifference row;
     row.source.key = {MetadataType::ApexClass, "New"};
@@ -921,21 +921,12 @@ TEST_F(GitPortsTest, ACommitGoesThroughAWorktreeThatIsGoneAfterwards) {
     row.source.body = domain::ComponentBody{{}, "class New {}"};
     row.change = domain::ChangeKind::Add;
     const std::string before = repo->head();
+    const std::string worktrees = repo->git({"worktree", "list", "--porcelain"});
     const DeployEndpoint target = git_endpoint(repo->path() / "force-app", local("other"));
-    int told = 0;
-    std::string branch_when_told;
-    std::string worktrees_when_told;
-    const std::function<void()> before_cleanup = [&] {
-        ++told;
-        branch_when_told = text::trim(repo->git({"rev-parse", "other"}));
-        worktrees_when_told = repo->git({"worktree", "list", "--porcelain"});
-    };
-    auto summary = ports_->git_commit(target, {row}, {}, "dev", repo->head(), {}, never_, before_cleanup);
+    auto summary = ports_->git_commit(target, {row}, {}, "dev", repo->head(), {}, never_);
     ASSERT_TRUE(summary) << summary.error().detail_text();
-    EXPECT_EQ(told, 1);
-    EXPECT_EQ(branch_when_told, summary->commit);
-    EXPECT_NE(worktrees_when_told.find("quillary"), std::string::npos) << worktrees_when_told;
-    EXPECT_EQ(repo->git({"worktree", "list", "--porcelain"}).find("quillary"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(repo->path() / ".git/worktrees"));
+    EXPECT_EQ(repo->git({"worktree", "list", "--porcelain"}), worktrees);
     EXPECT_EQ(text::trim(repo->git({"rev-parse", "other"})), summary->commit);
     EXPECT_EQ(repo->git({"show", "other:force-app/main/default/classes/New.cls"}), "class New {}");
     EXPECT_EQ(repo->head(), before);
@@ -950,7 +941,7 @@ TEST_F(GitPortsTest, ACommitFailsWhenTheWorktreeFolderCannotBeMade) {
     std::filesystem::create_directories(adapter_.root);
     std::ofstream(adapter_.root / "quillary") << "a file in the way";
     auto summary =
-        ports_->git_commit(git_endpoint(repo->path(), local("other")), {}, {}, "dev", std::nullopt, {}, never_, {});
+        ports_->git_commit(git_endpoint(repo->path(), local("other")), {}, {}, "dev", std::nullopt, {}, never_);
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().kind, FailureKind::Operation);
     EXPECT_EQ(summary.error().first_message(), std::make_error_code(std::errc::not_a_directory).message());

@@ -113,9 +113,12 @@ public:
             report.skipped = std::move(written.skipped);
             report.not_comparable = std::move(written.unreadable);
             report.names_not_utf8 = written.names_not_utf8;
-            // What the source keeps executable, so that a deploy of its components commits that bit too.
+            // What the source keeps of its files, so that a deploy of its components commits their blobs and
+            // executable bits as the source keeps them.
             if (k == 0) {
-                report.executable = git::executable_files(*sides[k]->reader, sides[k]->project.package_directories);
+                auto files = git::source_files(*sides[k]->reader, sides[k]->project.package_directories);
+                if (!files) return git_failure(std::move(files.error()));
+                report.source_files = std::move(*files);
             }
         }
         reading.sources = make_compared_sources(std::move(*read), std::move(info),
@@ -134,8 +137,8 @@ public:
     PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
         const DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const app::ports::ContainerDocuments& container_documents, const std::string& source_label,
-        const std::optional<std::string>& compared_commit, const std::set<std::string>& source_executable,
-        const CancellationToken& token, const std::function<void()>& before_cleanup) const override {
+        const std::optional<std::string>& compared_commit, const git::SourceFiles& source_files,
+        const CancellationToken& token) const override {
         const auto* side = target.git();
         if (side == nullptr) return validation(kNotGitTargetMessage);
         progress_->report(ProgressStage::DeployingPackage, std::nullopt, std::nullopt, target.label());
@@ -150,8 +153,7 @@ public:
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(git, base, documents);
         auto summary =
             orchestrator.deploy_with_fls(*root, side->branch, rows, container_documents, source_label, token,
-                                         deployment::git_deploy::ComparedTarget{compared_commit}, before_cleanup,
-                                         deployment::git_deploy::ComparedSource{source_executable});
+                                         deployment::git_deploy::ComparedTarget{compared_commit}, source_files);
         if (!summary) return git_failure(std::move(summary.error()));
         return std::move(*summary);
     }
@@ -214,10 +216,10 @@ public:
         return std::move(*documents);
     }
 
-    PortResult<app::ports::ContainerDocuments> container_document_merge(const app::ports::ContainerDocuments& source,
-                                                                        const app::ports::ContainerDocuments& target,
-                                                                        const domain::SelectedPermissions& permissions,
-                                                                        domain::FlsMode fls_mode) const override {
+    PortResult<app::ports::MergedContainers> container_document_merge(const app::ports::ContainerDocuments& source,
+                                                                      const app::ports::ContainerDocuments& target,
+                                                                      const domain::SelectedPermissions& permissions,
+                                                                      domain::FlsMode fls_mode) const override {
         return merge_container_documents(source, target, permissions, fls_mode);
     }
 

@@ -629,6 +629,17 @@ std::vector<std::string> GitContentReader::executable_below(std::string_view pre
     return found;
 }
 
+std::vector<std::pair<std::string, std::string>> GitContentReader::blobs_below(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::string>> found;
+    for (auto it = index_.lower_bound(prefix); it != index_.end() && it->first.starts_with(prefix); ++it) {
+        if (!prefix.empty() && it->first.size() != prefix.size() && it->first[prefix.size()] != '/') continue;
+        const Entry& entry = it->second;
+        if (entry.id && !entry.from_disk && !entry.unmerged && !entry.changed) found.emplace_back(it->first, *entry.id);
+    }
+    return found;
+}
+
 namespace {
 
 std::vector<std::string> at_or_below(const std::set<std::string, std::less<>>& names, std::string_view prefix) {

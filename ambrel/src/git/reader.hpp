@@ -149,6 +149,9 @@ public:
     // The listed files at or below `prefix` ("" for every one) that git holds executable (mode 100755: in a ref's
     // tree, or in the working tree's index), in byte order.
     std::vector<std::string> executable_below(std::string_view prefix) const;
+    // The listed files at or below `prefix` that are read by their object id (a ref's, a submodule's, a working-tree
+    // file git calls unchanged), each with that id, in byte order of their paths.
+    std::vector<std::pair<std::string, std::string>> blobs_below(std::string_view prefix) const;
     // The symbolic links the listings found at or below `prefix` ("" for every one), in byte order.
     std::vector<std::string> links_below(std::string_view prefix) const;
     // The names the listings found at or below `prefix` that are not UTF-8, as decoded (U+FFFD for each

@@ -265,7 +265,7 @@ SessionResult CompareRoads::compare_with_git(const DeployEndpoint& source, const
     // other side gives, or a warning.
     std::size_t names_not_utf8 = 0;
     std::optional<std::string> target_commit;
-    std::set<std::string> source_executable;
+    git::SourceFiles source_files;
     const auto take_report = [&](ports::GitMaterialization& written, bool target_side) {
         for (std::string& warning : written.warnings) dependency::push_warning(warnings, std::move(warning));
         // A reason for an object's fields as a whole is each compared field's of that object, or a warning
@@ -284,8 +284,8 @@ SessionResult CompareRoads::compare_with_git(const DeployEndpoint& source, const
         names_not_utf8 += written.names_not_utf8;
         // The deploy refuses to write over a change made to the target after this compare read it.
         if (target_side) target_commit = written.commit;
-        // A deploy of the source's components commits the executable bit the source keeps.
-        if (!target_side) source_executable = std::move(written.executable);
+        // A deploy of the source's components commits the source's blobs and executable bits.
+        if (!target_side) source_files = std::move(written.source_files);
     };
     // The git sides are read into memory, both at once; nothing of them is written into the workspace.
     if (token.is_cancelled()) return fail(WorkflowFailure::cancelled());
@@ -311,7 +311,7 @@ SessionResult CompareRoads::compare_with_git(const DeployEndpoint& source, const
     auto session = build_session_from_endpoints(
         session_source, session_target, working, selection, retrieved, std::move(graph), std::move(warnings),
         layout_mode, api_version, allow_best_effort_on_production, retry_unexpected_errors_alone, token,
-        GitSides{not_comparable, target_commit, source_executable, reading->sources.get()});
+        GitSides{not_comparable, target_commit, source_files, reading->sources.get()});
     if (!session) return fail(std::move(session.error()));
     return session;
 }

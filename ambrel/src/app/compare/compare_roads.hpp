@@ -29,13 +29,13 @@
 namespace ambrel::app::compare {
 
 // What a compare with a git side brings to its session's assembly: the selected components a side could
-// not give as they stand, with the sentence saying why; the commit a git target was read at; the files a
-// git source keeps executable; and the components read of the git sides (none: every side is read through
-// the component reading of its folder).
+// not give as they stand, with the sentence saying why; the commit a git target was read at; what a git
+// source keeps of its files (their blobs, those it keeps executable); and the components read of the git
+// sides (none: every side is read through the component reading of its folder).
 struct GitSides {
     std::map<domain::ComponentKey, std::string> not_comparable;
     std::optional<std::string> target_commit;
-    std::set<std::string> source_executable;
+    git::SourceFiles source_files;
     ports::ComparedSources* sources = nullptr;
 };
 

@@ -116,11 +116,11 @@ std::shared_ptr<ComparisonSession> ComparisonSession::with_retry_unexpected_erro
     endpoint::DeployEndpoint source, endpoint::DeployEndpoint target, std::vector<ComponentDifference> rows,
     std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
     TargetOrgClass target_org_class, std::string api_version, bool allow_best_effort_on_production,
-    bool retry_unexpected_errors_alone, std::optional<std::string> target_commit,
-    std::set<std::string> source_executable, std::shared_ptr<const ports::KeptSources> kept) {
+    bool retry_unexpected_errors_alone, std::optional<std::string> target_commit, git::SourceFiles source_files,
+    std::shared_ptr<const ports::KeptSources> kept) {
     Parts parts;
     parts.target_commit = std::move(target_commit);
-    parts.source_executable = std::move(source_executable);
+    parts.source_files = std::move(source_files);
     parts.kept = std::move(kept);
     if (const auto* org = source.org()) {
         parts.source_username = org->org.username;
@@ -236,7 +236,7 @@ ComparisonSession::ComparisonSession(Private, Parts parts, RowKeyMap cascade_chi
       retry_unexpected_errors_alone_(parts.retry_unexpected_errors_alone),
       target_org_class_(parts.target_org_class),
       target_commit_(std::move(parts.target_commit)),
-      source_executable_(std::move(parts.source_executable)),
+      source_files_(std::move(parts.source_files)),
       kept_(std::move(parts.kept)) {}
 
 bool ComparisonSession::is_closed() const {

@@ -46,6 +46,7 @@
 #include "domain/deployment.hpp"
 #include "domain/difference.hpp"
 #include "endpoint/deploy_endpoint.hpp"
+#include "git/source_files.hpp"
 #include "metadata/retrieve/workspace/workspace.hpp"
 #include "metadata_types/metadata_type.hpp"
 
@@ -110,9 +111,9 @@ public:
         std::string api_version;
         // The commit a git target was read at (none for an org, or a repository without a commit).
         std::optional<std::string> target_commit;
-        // The files a git source keeps executable, by the paths below main/default at which the workspace received
-        // them (none for an org).
-        std::set<std::string> source_executable;
+        // What a git source keeps of its files, by the paths below main/default at which the workspace received
+        // them: their blobs, those it keeps executable (none for an org).
+        git::SourceFiles source_files;
         // What a compare of git sides keeps to read the rows it did not read and the files of its git sides
         // (none: every side is a retrieved project of the workspace).
         std::shared_ptr<const ports::KeptSources> kept;
@@ -125,7 +126,7 @@ public:
         std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
         TargetOrgClass target_org_class, std::string api_version, bool allow_best_effort_on_production,
         bool retry_unexpected_errors_alone, std::optional<std::string> target_commit = std::nullopt,
-        std::set<std::string> source_executable = {}, std::shared_ptr<const ports::KeptSources> kept = nullptr);
+        git::SourceFiles source_files = {}, std::shared_ptr<const ports::KeptSources> kept = nullptr);
     // As above with retry unexpected errors alone off.
     static std::shared_ptr<ComparisonSession> with_dependency_graph(
         endpoint::DeployEndpoint source, endpoint::DeployEndpoint target, std::vector<domain::ComponentDifference> rows,
@@ -164,7 +165,7 @@ public:
     TargetOrgClass target_org_class() const noexcept { return target_org_class_; }
     // The commit a git target was read at; none for an org target or a repository without a commit.
     const std::optional<std::string>& target_commit() const noexcept { return target_commit_; }
-    const std::set<std::string>& source_executable() const noexcept { return source_executable_; }
+    const git::SourceFiles& source_files() const noexcept { return source_files_; }
     bool is_closed() const;
 
     std::string source_label() const { return source_.label(); }
@@ -232,7 +233,7 @@ private:
     const bool retry_unexpected_errors_alone_;
     const TargetOrgClass target_org_class_;
     const std::optional<std::string> target_commit_;
-    const std::set<std::string> source_executable_;
+    const git::SourceFiles source_files_;
     const std::shared_ptr<const ports::KeptSources> kept_;
 
     // Guarded by closed_mutex_; held through close and set_source_override.

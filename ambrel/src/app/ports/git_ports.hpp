@@ -33,6 +33,7 @@
 #include "domain/permission.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/inspection.hpp"
+#include "git/source_files.hpp"
 #include "metadata/retrieve/workspace/workspace.hpp"
 #include "metadata_types/metadata_type.hpp"
 
@@ -59,9 +60,9 @@ struct GitMaterialization {
     std::map<metadata_types::MetadataType, std::map<std::string, std::string>> not_comparable;
     std::size_t names_not_utf8 = 0;
     std::optional<std::string> commit;
-    // Of a source: the files it keeps executable, by the paths below main/default at which the workspace received
-    // them.
-    std::set<std::string> executable;
+    // Of a source: the blob of each file and those it keeps executable, by the paths below main/default at which
+    // the workspace received them.
+    git::SourceFiles source_files;
     bool operator==(const GitMaterialization&) const = default;
 };
 
@@ -126,14 +127,12 @@ public:
         const = 0;
     // `compared_commit` is the commit the compare read of the target (none: the repository had no
     // commit then); a destination changed on the branch since is refused, and nothing is written.
-    // `source_executable` are the files a git source keeps executable (GitMaterialization::executable).
-    // `before_cleanup`, where given, is called once the deploy has ended but for the removal of what it made for
-    // itself (its temporary worktree), on the deploy's thread: the caller's own clean-up may run beside it.
+    // `source_files` are what a git source keeps of the files the compare read (GitMaterialization::source_files).
     virtual PortResult<deployment::git_deploy::GitDeploySummary> git_commit(
         const endpoint::DeployEndpoint& target, const std::vector<domain::ComponentDifference>& rows,
         const ContainerDocuments& container_documents, const std::string& source_label,
-        const std::optional<std::string>& compared_commit, const std::set<std::string>& source_executable,
-        const domain::CancellationToken& token, const std::function<void()>& before_cleanup) const = 0;
+        const std::optional<std::string>& compared_commit, const git::SourceFiles& source_files,
+        const domain::CancellationToken& token) const = 0;
     // The token stops the git runs of the inspection, the creation and the target check.
     virtual PortResult<git::GitRepoInspection> repo_inspection(const std::filesystem::path& folder,
                                                                const domain::CancellationToken& token) const = 0;
@@ -146,10 +145,10 @@ public:
     virtual PortResult<ContainerDocuments> git_container_reading(const endpoint::DeployEndpoint& endpoint,
                                                                  const std::vector<ContainerKey>& containers,
                                                                  const domain::CancellationToken& token) const = 0;
-    virtual PortResult<ContainerDocuments> container_document_merge(const ContainerDocuments& source,
-                                                                    const ContainerDocuments& target,
-                                                                    const domain::SelectedPermissions& permissions,
-                                                                    domain::FlsMode fls_mode) const = 0;
+    virtual PortResult<MergedContainers> container_document_merge(const ContainerDocuments& source,
+                                                                  const ContainerDocuments& target,
+                                                                  const domain::SelectedPermissions& permissions,
+                                                                  domain::FlsMode fls_mode) const = 0;
     virtual PortResult<ContainerDocuments> container_document_reading(
         const endpoint::DeployEndpoint& endpoint, const std::vector<domain::FlsContainer>& containers,
         const std::set<domain::PermissionSubject>& subjects, const domain::CancellationToken& token) const = 0;

@@ -15,6 +15,7 @@
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/guards.hpp"
 #include "diagnostics/sanitize.hpp"
+#include "platform_fs/below.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
 
@@ -58,6 +59,8 @@ std::unexpected<GitError> BackOut::run(GitError why) {
         }
     }
     const bool index_left = state_.installed;
+    // Changes of the deploy's own stay in the working tree: so does its record, for the next look to name them.
+    if (left && (index_left || !left->empty()) && state_.record_file) state_.record_file->keep();
     state_.release();
     if (branch_left) return std::unexpected(std::move(*branch_left));
     if (left && (index_left || !left->empty())) {
@@ -103,6 +106,9 @@ std::expected<PutBack, GitError> BackOut::reverse() {
         if (error) return std::unexpected(GitError::file_system("Could not copy the index", error));
     }
     PutBack put_back;
+    // Files git calls modified that hold what its checkout of the commit wrote: the merge leaves them as they are,
+    // and they go back below.
+    std::vector<std::string> ours;
     std::string from = state_.step.commit;
     bool done = false;
     for (int attempt = 0; attempt < kReverseAttempts && !done; ++attempt) {
@@ -112,13 +118,24 @@ std::expected<PutBack, GitError> BackOut::reverse() {
             done = true;
             break;
         }
-        auto kept = state_.users_changes();
-        if (!kept) return std::unexpected(kept.error());
-        if (kept->empty()) return std::unexpected(command_failed(*merged, state_.step.repository, state_.folder));
-        auto tree = tree_keeping(*kept);
+        auto changed = state_.changes();
+        if (!changed) return std::unexpected(changed.error());
+        std::vector<std::string> left_out = put_back.kept;
+        left_out.insert(left_out.end(), ours.begin(), ours.end());
+        const std::size_t before = left_out.size();
+        for (const std::string& path : changed->users) {
+            if (std::ranges::find(left_out, path) == left_out.end()) put_back.kept.push_back(path);
+        }
+        for (const std::string& path : changed->as_checked_out) {
+            if (std::ranges::find(left_out, path) == left_out.end()) ours.push_back(path);
+        }
+        left_out = put_back.kept;
+        left_out.insert(left_out.end(), ours.begin(), ours.end());
+        if (left_out.size() == before)
+            return std::unexpected(command_failed(*merged, state_.step.repository, state_.folder));
+        auto tree = tree_keeping(left_out);
         if (!tree) return std::unexpected(tree.error());
         from = std::move(*tree);
-        put_back.kept.insert(put_back.kept.end(), kept->begin(), kept->end());
     }
     if (!done) {
         put_back.left = state_.step.paths;
@@ -126,6 +143,14 @@ std::expected<PutBack, GitError> BackOut::reverse() {
     }
     std::ranges::sort(put_back.kept);
     put_back.kept.erase(std::unique(put_back.kept.begin(), put_back.kept.end()), put_back.kept.end());
+    if (!ours.empty()) {
+        auto left = put_back_ours(ours);
+        if (!left) return std::unexpected(left.error());
+        if (!left->empty()) {
+            put_back.left = std::move(*left);
+            return put_back;
+        }
+    }
     if (!state_.installed) return put_back;
     if (!put_back.kept.empty()) {
         if (auto entries = restore_entries(put_back.kept); !entries) return std::unexpected(entries.error());
@@ -137,13 +162,53 @@ std::expected<PutBack, GitError> BackOut::reverse() {
     return put_back;
 }
 
+// The files the reverse merge left as the commit's checkout wrote them (git calls them modified, and would not
+// write over them) back to the old tree's, as `git checkout {old} -- {paths}` puts them back: the index copy's
+// entries set to the old tree's and written out, and a file the old tree lacks removed, with the folders it
+// leaves empty, as git removes them. Answers the paths still not put back.
+std::expected<std::vector<std::string>, GitError> BackOut::put_back_ours(const std::vector<std::string>& paths) {
+    if (auto entries = restore_entries(paths); !entries) return std::unexpected(entries.error());
+    auto old = old_entries(paths);
+    if (!old) return std::unexpected(old.error());
+    std::vector<std::string> held;
+    std::vector<std::string> left;
+    for (const std::string& path : paths) {
+        if (old->contains(path)) {
+            held.push_back(path);
+        } else if (remove_written(path)) {
+            left.push_back(path);
+        }
+    }
+    if (!held.empty()) {
+        auto written = run_in_batches(state_.private_gateway, state_.step.repository, state_.folder,
+                                      {"checkout-index", "-f", "-u", "-q", "--"}, held, kDefaultArgumentBudget,
+                                      [](const git::GitCommandOutput&) {});
+        if (!written) left.insert(left.end(), held.begin(), held.end());
+    }
+    return left;
+}
+
+// Removes a file the deploy wrote that the old tree lacks, and the folders that leaves empty, as git's checkout
+// removes them; true where the file is still there.
+bool BackOut::remove_written(const std::string& path) const {
+    if (const std::error_code error = platform_fs::below::remove_file(state_.folder, path);
+        error && error != std::errc::no_such_file_or_directory) {
+        return true;
+    }
+    for (std::filesystem::path folder = std::filesystem::path(path).parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+        if (::rmdir((state_.folder / folder).c_str()) != 0) break;
+    }
+    return false;
+}
+
 // The old tree's entries ("{mode},{id}") of the paths; a path it lacks has none.
 std::expected<std::map<std::string, std::string>, GitError> BackOut::old_entries(
     const std::vector<std::string>& paths) const {
     std::map<std::string, std::string> entries;
     auto listed = run_in_batches(
-        state_.gateway, state_.step.repository, state_.step.scratch, {"ls-tree", "-z", state_.step.from, "--"}, paths,
-        kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
+        state_.gateway, state_.step.repository, state_.step.repository, {"ls-tree", "-z", state_.step.from, "--"},
+        paths, kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
             // "<mode> <type> <id>\t<path>"
             for (const std::string& entry : nul_pieces(output.stdout_text)) {
                 const std::size_t tab = entry.find('\t');
@@ -190,18 +255,19 @@ std::expected<void, GitError> BackOut::restore_entries(const std::vector<std::st
     return {};
 }
 
-// The commit's tree with the paths as the old tree holds them, made in the temporary worktree's index.
+// The commit's tree with the paths as the old tree holds them, made in an index of the private folder's own.
 std::expected<std::string, GitError> BackOut::tree_keeping(const std::vector<std::string>& paths) const {
     auto args = old_entry_arguments(paths);
     if (!args) return std::unexpected(args.error());
-    const git::GitGateway scratch = state_.gateway.with_setting(std::string(kNoHooks));
-    auto updated = scratch.execute(state_.step.scratch, *args);
-    if (!updated || updated->exit_code != 0)
-        return std::unexpected(failure_of(updated, state_.step.repository, state_.step.scratch));
-    auto written = scratch.execute(state_.step.scratch, {"write-tree"});
-    if (!written || written->exit_code != 0)
-        return std::unexpected(failure_of(written, state_.step.repository, state_.step.scratch));
-    return std::string(text::trim(written->stdout_text));
+    const git::GitGateway scratch = state_.step.index->over(state_.step.index->beside("back-out-index"));
+    const std::filesystem::path& repository = state_.step.repository;
+    for (const std::vector<std::string>& run :
+         {std::vector<std::string>{"read-tree", state_.step.commit}, *args, std::vector<std::string>{"write-tree"}}) {
+        auto output = scratch.execute(repository, run);
+        if (!output || output->exit_code != 0) return std::unexpected(failure_of(output, repository, repository));
+        if (run.front() == "write-tree") return std::string(text::trim(output->stdout_text));
+    }
+    return std::unexpected(GitError::command_failed("git write-tree gave no tree."));
 }
 // After a two-way merge that stopped part of the way, the commit's paths as the index copy holds them:
 // its files written again, the files it does not hold removed, and the folders git made for them, left
@@ -225,8 +291,8 @@ std::expected<std::vector<std::string>, GitError> BackOut::put_back_written(
     std::set<std::filesystem::path, std::greater<>> made;
     for (const std::string& path : state_.step.paths) {
         if (held.contains(path)) continue;
-        std::error_code ignored;
-        std::filesystem::remove(state_.folder / path, ignored);
+        // Never through a link another process put on the way.
+        (void)platform_fs::below::remove_file(state_.folder, path);
         for (std::filesystem::path folder = std::filesystem::path(path).parent_path(); !folder.empty();
              folder = folder.parent_path()) {
             if (!existing.contains(folder)) made.insert(folder);

@@ -11,7 +11,7 @@
 #include "deployment/git_deploy/fast_forward.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
-#include "deployment/git_deploy/staging.hpp"
+#include "deployment/git_deploy/private_index.hpp"
 #include "deployment/git_deploy/stopped_deploy.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "text/text.hpp"
@@ -21,12 +21,12 @@ namespace {
 
 using git::GitError;
 
-// The tree of the index the deploy staged in the worktree, as "git write-tree" writes it: git writes the index
-// again as it does, so the hooks folder is turned off there.
-std::expected<std::string, GitError> write_tree(const git::GitGateway& gateway, const CommitStep& step) {
-    auto written = gateway.with_setting(std::string(kNoHooks)).execute(step.worktree, {"write-tree"});
+// The tree of the private index the deploy staged, as "git write-tree" writes it (the index's runs turn the hooks
+// folder off: git writes the index again as it does).
+std::expected<std::string, GitError> write_tree(const CommitStep& step) {
+    auto written = step.index->gateway().execute(step.repository, {"write-tree"});
     if (!written || written->exit_code != 0)
-        return std::unexpected(failure_of(written, step.repository, step.worktree));
+        return std::unexpected(failure_of(written, step.repository, step.index->scratch()));
     const std::string_view tree = text::trim(written->stdout_text);
     if (!git::gateway::is_object_id(tree)) {
         return std::unexpected(GitError::command_failed("git write-tree gave an answer this deploy cannot read."));
@@ -34,19 +34,24 @@ std::expected<std::string, GitError> write_tree(const git::GitGateway& gateway, 
     return std::string(tree);
 }
 
-// The deploy's commit, as git's own plumbing writes a commit made elsewhere: "commit-tree" of the staged tree in
-// the user's repository, or its view whose HEAD names the branch (its configuration and identity, as the user's own
-// commit on the branch), the commit the deploy checked as its parent, unsigned. No hook runs.
-std::expected<std::string, GitError> make_commit(const git::GitGateway& gateway, const CommitStep& step) {
+// The deploy's commit, as git's own plumbing writes a commit made elsewhere: "commit-tree" of the staged tree with
+// the configuration and identity of the user's own commit on the branch, the commit the deploy checked as its
+// parent, unsigned. No hook runs.
+std::expected<std::string, GitError> make_commit(const CommitStep& step) {
+    // git needs every object the tree names: one the repository does not hold (a partial clone that could not fetch
+    // it) leaves the branch unreadable.
     const auto not_written = [&](const GitError& reason) {
+        if (git::says_content_not_held(reason.message())) {
+            return std::unexpected(GitError::branch_content_not_held(step.read_as, step.branch));
+        }
         return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, step.branch));
     };
-    auto tree = write_tree(gateway, step);
+    auto tree = write_tree(step);
     if (!tree) return not_written(tree.error());
     std::vector<std::string> args{"commit-tree", "--no-gpg-sign", "-m", step.message};
     if (!step.first_commit) args.insert(args.end(), {"-p", step.start});
     args.push_back(*tree);
-    auto committed = gateway.execute(step.commit_from.empty() ? step.repository : step.commit_from, args);
+    auto committed = step.context->execute(step.repository, args);
     if (!committed || committed->exit_code != 0) {
         return not_written(failure_of(committed, step.repository, step.repository));
     }
@@ -139,7 +144,7 @@ FastForward fast_forward_of(const CommitStep& step, WorkingTreeView holder, Lock
     forward.new_paths = step.new_paths;
     forward.new_folders = step.new_folders;
     forward.common_dir = step.folders.common_dir;
-    forward.scratch = step.worktree;
+    forward.index = step.index;
     forward.hooks_path = step.hooks_path;
     return forward;
 }
@@ -157,7 +162,7 @@ struct LockedWorkingTree {
 
 using LockedWorkingTrees = std::vector<std::unique_ptr<LockedWorkingTree>>;
 
-// The index lock of every working tree git can be run in, but the temporary worktrees of deploys: a
+// The index lock of every working tree git can be run in: a
 // checkout that would make one of them hold the branch cannot begin while they are held, and one under way
 // (another git's lock) refuses the deploy. The working trees are those listed as the deploy began: one added
 // since holds no lock of the step's, and is read with the others once the locks are held.
@@ -169,7 +174,6 @@ std::expected<LockedWorkingTrees, GitError> lock_working_trees(const git::GitGat
     if (!worktrees) return std::unexpected(worktrees.error());
     LockedWorkingTrees locked;
     for (const Worktree& worktree : *worktrees) {
-        if (deploy_worktree_process(worktree) || same_folder(worktree.folder, step.worktree)) continue;
         auto view = view_working_tree(gateway, step.folders, worktree, step.branch);
         // One git cannot run in cannot check anything out; if it has the branch, the look names it.
         if (!view) continue;
@@ -233,7 +237,7 @@ std::expected<CommitMade, GitError> run_move(const git::GitGateway& gateway, con
     if (!locked) return std::unexpected(locked.error());
     auto worktrees = list_worktrees(gateway, step.folders);
     if (!worktrees) return std::unexpected(worktrees.error());
-    if (auto in_use = refuse_branch_in_use(gateway, step.folders, *worktrees, step.branch, step.worktree); !in_use) {
+    if (auto in_use = refuse_branch_in_use(gateway, step.folders, *worktrees, step.branch); !in_use) {
         return std::unexpected(in_use.error());
     }
     if (const Worktree* holder = holding(*worktrees, step.branch_ref)) {
@@ -279,7 +283,7 @@ std::expected<CommitMade, GitError> run_move(const git::GitGateway& gateway, con
 }  // namespace
 
 std::expected<CommitMade, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
-    auto made = make_commit(gateway, step);
+    auto made = make_commit(step);
     if (!made) return std::unexpected(made.error());
     if (auto checked = check_commit(gateway, step, *made); !checked) return std::unexpected(checked.error());
     return run_move(gateway, step, *made);

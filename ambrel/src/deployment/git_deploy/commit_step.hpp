@@ -1,16 +1,16 @@
 #pragma once
 
 // The commit step of a deploy to a branch, written as git's own plumbing writes a commit made elsewhere (as
-// `git stash` writes its commits): the tree of the index the deploy staged in its temporary worktree ("write-tree",
-// with the hooks folder turned off, so no post-index-change hook of the user's runs there), then "commit-tree" in
-// the user's repository (or in a view of it whose HEAD names the branch) with the fixed message and the commit the
-// deploy checked as its only parent (none for a repository's first commit), unsigned; no commit, checkout or index
-// hook runs, and the commit takes the identity the user's own commit on that branch takes. The commit is checked before
+// `git stash` writes its commits): the tree of the deploy's private index ("write-tree", with the hooks folder
+// turned off, so no post-index-change hook of the user's runs), then "commit-tree" with the configuration of the
+// user's own commit on the branch (commit_context.hpp), the fixed message and the commit the deploy checked as its
+// only parent (none for a repository's first commit), unsigned; no commit, checkout or index hook runs, and the
+// commit takes the identity the user's own commit on that branch takes. The commit is checked before
 // the branch moves: its parents must be exactly the commit the deploy checked (none for a first commit), and its tree
 // must differ from that commit's in exactly the entries the deploy staged.
 //
 // Then the branch moves from that commit to the new one, or not at all. Right before it moves, the step takes the
-// index lock of every working tree of the repository (but the temporary worktrees of deploys), so no checkout of
+// index lock of every working tree of the repository, so no checkout of
 // the branch can begin while it looks and moves it, and one under way refuses the deploy (kIndexLockedSentence);
 // then it reads which working tree has the branch checked out (for a repository's first commit, which has the
 // unborn branch HEAD named when the deploy began), and refuses a branch that a working tree is rebasing or
@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "deployment/git_deploy/git_runs.hpp"
+#include "deployment/git_deploy/private_index.hpp"
 #include "deployment/git_deploy/working_trees.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
@@ -54,16 +55,18 @@ struct CommitStep {
     RepositoryFolders folders;
     // The repository's working trees as git listed them when the deploy began; none where they were not listed.
     std::optional<std::vector<Worktree>> worktrees;
-    // The temporary worktree whose index holds the staged deploy.
-    std::filesystem::path worktree;
-    // Where "commit-tree" runs, so that it takes the identity and settings of a commit on the branch: a git folder
-    // whose HEAD names it (none: the repository, where the branch is checked out or no setting depends on it).
-    std::filesystem::path commit_from;
-    // The branch's name (messages) and ref.
+    // The private index that holds the staged deploy.
+    const PrivateIndex* index = nullptr;
+    // git with the configuration of the user's own commit on the branch (commit_context.hpp): "commit-tree" runs
+    // there.
+    const git::GitGateway* context = nullptr;
+    // The branch's name (messages) and ref, and the name of the commit the deploy builds on in what is said (the
+    // branch, or the base of a new one).
     std::string branch;
     std::string branch_ref;
-    // The commit the worktree was made at. With `first_commit` it is an empty root made for the occasion,
-    // which the commit does not keep: the deploy's commit has no parent.
+    std::string read_as;
+    // The commit the deploy builds on. With `first_commit` it is the empty tree, and the deploy's commit has no
+    // parent.
     std::string start;
     bool first_commit = false;
     // The branch's commit the swap expects; none: the branch must not exist.

@@ -70,6 +70,9 @@ public:
         // A working tree that checked the branch out once it held the commit already holds it, or let it go.
         if (!*checked) return std::optional<std::string>();
         if (auto refused = unconcluded_refusal(step_.working_tree, step_.branch)) return std::unexpected(*refused);
+        // The deploy's record goes in before anything of the working tree changes: a server stopped from here on
+        // leaves it for the next look, whatever the user removes of git's own files.
+        if (auto recorded = state_.record_deploy(); !recorded) return std::unexpected(recorded.error());
         if (auto copied = copy_index(); !copied) return std::unexpected(copied.error());
         if (auto merged = merge_forward(); !merged) return std::unexpected(merged.error());
 

@@ -58,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "deployment/git_deploy/private_index.hpp"
 #include "deployment/git_deploy/working_trees.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
@@ -95,9 +96,9 @@ struct FastForward {
     // The git folder the repository's working trees share, where the branch's tip is read again when the
     // working tree's own folder cannot be run in.
     std::filesystem::path common_dir;
-    // The temporary worktree that made the commit (its index holds it), for the reverse merge that leaves
-    // out the files the user saved meanwhile.
-    std::filesystem::path scratch;
+    // The private index that made the commit, beside which the reverse merge that leaves out the files the user
+    // saved meanwhile makes its trees.
+    const PrivateIndex* index = nullptr;
     // The hooks folder of the user's repository (git_runs.hpp: a reference-transaction hook that refuses).
     std::optional<std::string> hooks_path;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -16,6 +17,7 @@
 #include "deployment/git_deploy/guards.hpp"
 #include "deployment/git_deploy/stopped_deploy.hpp"
 #include "diagnostics/sanitize.hpp"
+#include "platform_fs/below.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
 
@@ -23,17 +25,35 @@ namespace ambrel::deployment::git_deploy {
 
 using git::GitError;
 
+namespace {
+
+// Shared by every deploy of the process: the number of the next index copy.
+std::atomic<std::uint64_t> copy_seq{0};
+
+}  // namespace
+
 ForwardState::ForwardState(const git::GitGateway& gateway, const FastForward& step)
     : gateway(gateway),
       step(step),
       folder(step.working_tree.folder),
       own_lock(step.working_tree.index),
       head_lock(step.working_tree.head),
-      copy(step.working_tree.index),
-      kept(step.working_tree.index),
+      copy(step.working_tree.index.parent_path() /
+           fmt::format("{}{}-{}", kIndexCopyPrefix, ::getpid(), copy_seq.fetch_add(1))),
+      kept(copy),
       private_gateway(gateway) {
-    copy += kIndexCopySuffix;
     kept += kIndexKeptSuffix;
+}
+
+std::expected<void, GitError> ForwardState::record_deploy() {
+    auto taken = DeployRecord::take(step.working_tree.index.parent_path(), step.branch_ref, step.from, step.commit,
+                                    {copy.filename().native(), kept.filename().native()});
+    if (!taken) {
+        return std::unexpected(
+            not_moved(GitError::file_system("Could not write the record of this deploy", taken.error())));
+    }
+    record_file.emplace(std::move(*taken));
+    return {};
 }
 
 std::expected<void, GitError> ForwardState::take(LockFile& lock) const {
@@ -56,6 +76,7 @@ void ForwardState::release() {
     lock = nullptr;
     head_lock.release();
     own_lock.release();
+    record_file.reset();
 }
 void ForwardState::remove_copy() const {
     std::error_code ignored;
@@ -106,18 +127,39 @@ std::filesystem::path ForwardState::confirm_in() const {
 
 // The commit's paths that differ on disk from the index copy (changed or made anew by the user), or from
 // the index itself with `in_index`.
-std::expected<std::vector<std::string>, GitError> ForwardState::users_changes(bool in_index) const {
-    std::vector<std::string> changed;
-    auto listed = run_in_batches(in_index ? gateway : private_gateway, step.repository, folder,
-                                 {"ls-files", "-z", "--modified", "--others", "--"}, step.paths, kDefaultArgumentBudget,
-                                 [&](const git::GitCommandOutput& output) {
-                                     for (std::string& path : nul_pieces(output.stdout_text))
-                                         changed.push_back(std::move(path));
+std::expected<WorkingTreeChanges, GitError> ForwardState::changes(bool in_index) const {
+    const git::GitGateway& git = in_index ? gateway : private_gateway;
+    WorkingTreeChanges found;
+    std::vector<std::string> modified;
+    // "C <path>" for a path that differs from its entry (or is gone), "? <path>" for one git does not track.
+    auto listed = run_in_batches(git, step.repository, folder, {"ls-files", "-z", "-t", "--modified", "--others", "--"},
+                                 step.paths, kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
+                                     for (std::string& piece : nul_pieces(output.stdout_text)) {
+                                         if (piece.size() < 3) continue;
+                                         (piece.front() == '?' ? found.users : modified).push_back(piece.substr(2));
+                                     }
                                  });
     if (!listed) return std::unexpected(listed.error());
-    std::ranges::sort(changed);
-    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-    return changed;
+    std::ranges::sort(modified);
+    modified.erase(std::unique(modified.begin(), modified.end()), modified.end());
+    for (std::string& path : modified) {
+        // git's own checkout of the entry, through the attributes and filters it writes the file with, beside the
+        // file's bytes (a link, a folder or nothing there is a change).
+        auto checked_out = git.execute(folder, {"cat-file", "--filters", ":0:" + path});
+        if (!checked_out) return std::unexpected(GitError::from_gateway(checked_out.error()));
+        const auto bytes = platform_fs::below::read_file(folder, path);
+        const bool same = checked_out->exit_code == 0 && bytes && *bytes == checked_out->stdout_text;
+        (same ? found.as_checked_out : found.users).push_back(std::move(path));
+    }
+    std::ranges::sort(found.users);
+    found.users.erase(std::unique(found.users.begin(), found.users.end()), found.users.end());
+    return found;
+}
+
+std::expected<std::vector<std::string>, GitError> ForwardState::users_changes(bool in_index) const {
+    auto found = changes(in_index);
+    if (!found) return std::unexpected(found.error());
+    return std::move(found->users);
 }
 
 GitError ForwardState::working_tree_changed(const std::vector<std::string>& paths) const {

@@ -19,22 +19,32 @@
 
 #include "deployment/git_deploy/fast_forward.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
+#include "deployment/git_deploy/stopped_deploy.hpp"
 #include "deployment/git_deploy/working_trees.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
 
 namespace ambrel::deployment::git_deploy {
 
-// Beside the index, the copy git's two-way merge writes while the deploy holds the index lock, and the old
-// index kept by a second name (a link, which needs no space) while the new one is in, to go back by a rename.
-inline constexpr std::string_view kIndexCopySuffix = ".deploy";
-inline constexpr std::string_view kIndexKeptSuffix = ".before-deploy";
+// Beside the index, the copy git's two-way merge writes while the deploy holds the index lock
+// ("index.quillary-{pid}-{n}"), and the old index kept by a second name (a link, which needs no space) while the new
+// one is in, to go back by a rename ("{copy}.kept"); the deploy's record names both (stopped_deploy.hpp).
+inline constexpr std::string_view kIndexCopyPrefix = "index.quillary-";
+inline constexpr std::string_view kIndexKeptSuffix = ".kept";
+
+// What `ForwardState::changes` finds, each list in byte order.
+struct WorkingTreeChanges {
+    std::vector<std::string> users;
+    std::vector<std::string> as_checked_out;
+};
 
 struct ForwardState {
     ForwardState(const git::GitGateway& gateway, const FastForward& step);
 
     // Takes a lock as git takes it, holding the deploy's record: kIndexLockedSentence where another git holds it.
     std::expected<void, git::GitError> take(LockFile& lock) const;
+    // Writes the deploy's record beside the index, before anything of the working tree changes.
+    std::expected<void, git::GitError> record_deploy();
     // What the step's locks hold: the deploy's record (stopped_deploy.hpp).
     std::string record() const;
     // Lets go of the locks, and of the index copy and the kept index the step made while it held them.
@@ -51,8 +61,13 @@ struct ForwardState {
     BranchSwap swap_of() const;
     // Where the branch's tip is read when the working tree's folder may be gone (moved away meanwhile).
     std::filesystem::path confirm_in() const;
-    // The commit's paths that differ on disk from the index copy (changed or made anew by the user), or from
-    // the index itself with `in_index`.
+    // The commit's paths git calls changed on disk against the index copy, or against the index itself with
+    // `in_index`: the user's changes, and the files git calls modified that hold what git's own checkout of their
+    // entries writes (a blob stored otherwise than git would store the file now, as CRLF where the attributes say
+    // `text`: git calls such a file modified from the moment it writes it, and it is no one's change).
+    std::expected<WorkingTreeChanges, git::GitError> changes(bool in_index = false) const;
+    // The user's changes alone: the commit's paths that differ on disk from what the index holds (changed or made
+    // anew by the user).
     std::expected<std::vector<std::string>, git::GitError> users_changes(bool in_index = false) const;
 
     git::GitError working_tree_changed(const std::vector<std::string>& paths) const;
@@ -68,6 +83,8 @@ struct ForwardState {
     // Beside the index: the copy git's two-way merge writes, and the old index's second name.
     std::filesystem::path copy;
     std::filesystem::path kept;
+    // The deploy's record in the working tree's git folder, from before anything changes there.
+    std::optional<DeployRecord> record_file;
     // Whether the step made the second name; whether there was an index at all; whether the copy has taken the
     // index's place.
     bool kept_held = false;
@@ -129,6 +146,8 @@ private:
         const std::vector<std::string>& paths) const;
     std::expected<void, git::GitError> restore_entries(const std::vector<std::string>& paths) const;
     std::expected<std::string, git::GitError> tree_keeping(const std::vector<std::string>& paths) const;
+    std::expected<std::vector<std::string>, git::GitError> put_back_ours(const std::vector<std::string>& paths);
+    bool remove_written(const std::string& path) const;
 
     ForwardState& state_;
 };

@@ -26,13 +26,12 @@ namespace ambrel::deployment::git_deploy {
 // The name git gives the commit checked out, and where the branches' refs lie.
 inline constexpr std::string_view kHeadName = "HEAD";
 inline constexpr std::string_view kHeadsPrefix = "refs/heads/";
-// The folder of the object definitions below main/default, and the step of a failed look at a file.
+// The folder of the object definitions below main/default, and the step of a failed write of a file.
 inline constexpr std::string_view kObjectsFolder = "objects/";
-inline constexpr std::string_view kCheckFileStep = "Could not check the metadata file";
 inline constexpr std::string_view kWriteFileStep = "Could not write the metadata file";
 
-// A hooks folder that holds no hook: every git the deploy runs in its temporary worktree, and its own index writes
-// and trial ref updates in the user's repository, run none of the user's hooks.
+// A hooks folder that holds no hook: every git the deploy runs on its private index, and its own index writes and
+// trial ref updates in the user's repository, run none of the user's hooks.
 inline constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
 
 // A name as a message shows it: control characters replaced.
@@ -90,9 +89,6 @@ git::GitError command_failed(const git::GitCommandOutput& output, const std::fil
 git::GitError failure_of(const std::expected<git::GitCommandOutput, git::GitGatewayError>& output,
                          const std::filesystem::path& repository, const std::filesystem::path& directory);
 
-// A time-out as a message gives it: whole seconds, or tenths.
-std::string seconds_of(std::chrono::milliseconds timeout);
-
 // A failure's message as the middle of a sentence: never empty, ending with a period.
 std::string reason_of(const git::GitError& error);
 
@@ -102,15 +98,13 @@ std::expected<std::optional<std::string>, git::GitError> read_tip(const git::Git
                                                                   const std::filesystem::path& repository,
                                                                   const std::string& ref);
 
-// Why git failed at a step of the deploy (ending with its own period), then the branch: the making of the
-// temporary worktree, and the writing of the deploy's commit there (its objects, its index, the commit).
-inline constexpr std::string_view kWorktreeNotMadeSentence =
-    "git could not make the temporary worktree of this deploy: {} Nothing was committed to {}.";
+// Why git failed at the writing of the deploy's commit (its objects, its index, the commit), ending with its own
+// period, then the branch.
 inline constexpr std::string_view kCommitNotWrittenSentence =
     "git could not write this deploy's commit: {} Nothing was committed to {}.";
 // The step that failed on a file of the plan, as GitError::file_system_at words it ("{step} {path}: {reason}",
 // kWriteFileStep, say, and the file's path below the project), then the branch: the deploy wrote nothing but its
-// temporary worktree.
+// private folder.
 inline constexpr std::string_view kFileNotWrittenSentence = "{}. Nothing was committed to {}.";
 git::GitError file_not_written(std::string_view step, std::string_view path, std::error_code error,
                                std::string_view branch);

@@ -9,7 +9,7 @@
 
 #include "concurrency/side_by_side.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
-#include "deployment/git_deploy/staging.hpp"
+#include "deployment/git_deploy/private_index.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/checkin_attributes.hpp"

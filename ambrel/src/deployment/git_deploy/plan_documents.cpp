@@ -68,24 +68,28 @@ std::optional<std::string> unwritable_member(
     return std::nullopt;
 }
 
-bool on_disk(const PlanContext& context, const std::string& path) {
-    auto kind = context.file_system.entry_kind(context.target_folders.below_root, path);
-    return !kind || *kind != EntryKind::Missing;
+// What the commit the deploy builds on holds at `path` (a repository path below a package directory): a regular
+// file, a link, a folder (something lies below it), anything else (a submodule), or nothing.
+EntryKind committed_kind(const TargetView& target, const std::string& path) {
+    const TargetPlaces& places = target.places();
+    if (places.committed_below(path)) return EntryKind::Directory;
+    const auto entry = places.committed_entry(path);
+    if (!entry || !*entry) return EntryKind::Missing;
+    if ((*entry)->mode == git::kLinkEntryMode) return EntryKind::Link;
+    return is_regular_mode((*entry)->mode) ? EntryKind::Regular : EntryKind::Other;
 }
 
-bool is_link(const PlanContext& context, const std::string& path) {
-    auto kind = context.file_system.entry_kind(context.target_folders.below_root, path);
-    return kind && *kind == EntryKind::Link;
-}
-
-// The text of a container document the target holds, which must be UTF-8.
+// The text of a container document the commit holds, which must be UTF-8, read from git's objects.
 std::expected<std::string, GitError> existing_container(const PlanContext& context, const std::string& destination) {
-    auto existing = platform_fs::below::read_file(context.target, destination);
-    if (!existing) return std::unexpected(GitError::file_system(kReadFileStep, existing.error()));
-    if (!text::is_valid_utf8(*existing)) {
+    if (context.start_files == nullptr) {
+        return std::unexpected(
+            GitError::file_system(kReadFileStep, std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
+    auto existing = context.start_files->read_file(destination);
+    if (!existing && existing.error().kind() == GitError::Kind::UnreadableDocument) {
         return std::unexpected(GitError::file_system(kReadFileStep, std::make_error_code(std::errc::invalid_argument)));
     }
-    return std::move(*existing);
+    return existing;
 }
 
 GitError target_unparsable(std::string_view document_path) {
@@ -114,8 +118,8 @@ std::expected<void, GitError> plan_container_write(const PlanContext& context, c
         }
         return {};
     }
-    auto kind = context.file_system.entry_kind(context.target_folders.below_root, destination);
-    if ((kind && *kind == EntryKind::Link) || target.places().is_link(destination)) {
+    const EntryKind kind = committed_kind(target, destination);
+    if (kind == EntryKind::Link || target.places().is_link(destination)) {
         // A document kept as a link holds nothing a deploy writes through: its members fail, naming it, and
         // the other rows go ahead.
         for (const auto& [key, change] : write.components) {
@@ -125,22 +129,12 @@ std::expected<void, GitError> plan_container_write(const PlanContext& context, c
         }
         return {};
     }
-    if (!kind) {
-        if (kind.error() == std::errc::not_a_directory || kind.error() == std::errc::too_many_symbolic_link_levels) {
-            // Named as every writer names it: a link on the way by the link.
-            if (auto checked = check_destination(context.file_system, context.target_folders, destination); !checked) {
-                return std::unexpected(checked.error());
-            }
-            return std::unexpected(GitError::unsafe_path_at(destination));
-        }
-        return std::unexpected(GitError::file_system(kCheckFileStep, kind.error()));
-    }
     std::string text;
-    if (*kind == EntryKind::Missing) {
+    if (kind == EntryKind::Missing) {
         std::vector<std::string> xml;
         for (const auto& child : write.children) xml.push_back(child.xml);
         text = context.documents.render ? context.documents.render(write.container_type, xml) : std::string();
-    } else if (*kind == EntryKind::Regular) {
+    } else if (kind == EntryKind::Regular) {
         auto existing = existing_container(context, destination);
         if (!existing) return std::unexpected(existing.error());
         auto merged = context.documents.merge
@@ -189,7 +183,7 @@ std::expected<void, GitError> plan_containers(const PlanContext& context, const 
             if (!text && text.error().kind() != GitError::Kind::FileNotFound) return std::unexpected(text.error());
             if (!text) {
                 // A document kept as a link is read by no one here: its members fail where they would be written.
-                if (!on_disk(context, kept[k].path) || is_link(context, kept[k].path)) continue;
+                if (committed_kind(target, kept[k].path) != EntryKind::Regular) continue;
                 text = existing_container(context, kept[k].path);
                 if (!text) return std::unexpected(text.error());
             }

@@ -46,11 +46,12 @@ class PlanBuilder {
 public:
     explicit PlanBuilder(const PlanContext& context) : context_(context) {}
 
-    // A file the plan writes, for the row being planned: its destination is checked as the guarded write
-    // checks it.
-    std::expected<void, git::GitError> write(std::string path, std::string content, Origin origin = Origin::Source);
+    // A file the plan writes, for the row being planned; `received`, of a component's file, is where the compare
+    // received it from the source.
+    std::expected<void, git::GitError> write(std::string path, std::string content, Origin origin = Origin::Source,
+                                             std::string received = {});
     // A file of the target the plan removes, for the row being planned: `staged` as git names it, `path` as
-    // the worktree holds it.
+    // the branch's tree holds it.
     void remove(std::string staged, std::string path);
 
     // A new row begins: it rests on the paths written and removed from here on.

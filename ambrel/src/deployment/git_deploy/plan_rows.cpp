@@ -22,7 +22,6 @@ constexpr std::string_view kSourceUnparsableSentence =
     "The source document of a container component could not be parsed.";
 constexpr std::string_view kNoMatchingElementSentence =
     "The source document of a container component has no matching element.";
-constexpr std::string_view kReadBundleStep = "Could not read the bundle directory";
 
 // Whether a bundle file (its path below main/default) is the bundle's definition: a "-meta.xml" directly in its
 // folder.
@@ -37,29 +36,13 @@ struct BundleEntry {
     EntryKind kind;
 };
 
-// Every entry below the bundle's folder at `bundle_directory` but folders and links, folder by folder. Only a
-// real folder is walked: a link or a file in its place holds nothing.
-std::expected<std::vector<BundleEntry>, GitError> bundle_entries(const PlanContext& context,
-                                                                 const std::string& bundle_directory) {
+// Every entry the commit the deploy builds on holds below the bundle's folder at `bundle_directory` but links. A
+// link or a file in the folder's place holds nothing.
+std::vector<BundleEntry> bundle_entries(const TargetView& target, const std::string& bundle_directory) {
     std::vector<BundleEntry> found;
-    platform_fs::below::FolderCursor& below_target = context.target_folders.below_root;
-    auto kind = below_target.entry_kind(bundle_directory);
-    if (!kind || *kind != EntryKind::Directory) return found;
-    std::vector<std::string> stack{bundle_directory};
-    while (!stack.empty()) {
-        const std::string folder = std::move(stack.back());
-        stack.pop_back();
-        auto entries = below_target.list_folder(folder);
-        if (!entries) return std::unexpected(GitError::file_system(kReadBundleStep, entries.error()));
-        for (const auto& [entry_name, entry_kind] : *entries) {
-            std::string path = joined_path(folder, entry_name);
-            if (entry_kind == EntryKind::Link) continue;
-            if (entry_kind == EntryKind::Directory) {
-                stack.push_back(std::move(path));
-            } else {
-                found.push_back({std::move(path), entry_kind});
-            }
-        }
+    for (auto& [path, entry] : target.places().committed_entries_below(bundle_directory)) {
+        if (entry.mode == git::kLinkEntryMode) continue;
+        found.push_back({std::move(path), is_regular_mode(entry.mode) ? EntryKind::Regular : EntryKind::Other});
     }
     return found;
 }
@@ -70,14 +53,11 @@ std::expected<std::vector<BundleEntry>, GitError> bundle_entries(const PlanConte
 // lacks (`removable`, paths in the bundle), only those go: a file it left out, because either side's
 // rules exclude it, stays. What the write target tracks is what the commit it was checked out at holds,
 // from the plan's one listing.
-std::expected<void, GitError> plan_stale_files(const PlanContext& context, const TargetView& target,
-                                               const std::string& bundle_directory, const std::string& bundle_path,
-                                               const std::set<std::string>& expected,
+std::expected<void, GitError> plan_stale_files(const TargetView& target, const std::string& bundle_directory,
+                                               const std::string& bundle_path, const std::set<std::string>& expected,
                                                const std::optional<std::set<std::string>>& removable,
                                                PlanBuilder& plan) {
-    auto entries = bundle_entries(context, bundle_directory);
-    if (!entries) return std::unexpected(entries.error());
-    for (const BundleEntry& entry : *entries) {
+    for (const BundleEntry& entry : bundle_entries(target, bundle_directory)) {
         const std::string relative_name =
             text::decode_lossy(std::string_view(entry.path).substr(bundle_directory.size() + 1));
         if (expected.contains(joined_path(bundle_path, relative_name))) continue;
@@ -91,12 +71,10 @@ std::expected<void, GitError> plan_stale_files(const PlanContext& context, const
 
 // The files of the bundle's folder at `bundle_directory` whose names (paths in the folder) go beyond ASCII, by
 // their composed (NFC) form (none where the folder holds two names of one composed form).
-std::expected<std::map<std::string, std::string>, GitError> normalised_bundle_names(
-    const PlanContext& context, const std::string& bundle_directory) {
-    auto entries = bundle_entries(context, bundle_directory);
-    if (!entries) return std::unexpected(entries.error());
+std::map<std::string, std::string> normalised_bundle_names(const TargetView& target,
+                                                           const std::string& bundle_directory) {
     std::map<std::string, std::string> names;
-    for (const BundleEntry& entry : *entries) {
+    for (const BundleEntry& entry : bundle_entries(target, bundle_directory)) {
         if (entry.kind != EntryKind::Regular) continue;
         std::string relative = entry.path.substr(bundle_directory.size() + 1);
         if (std::ranges::all_of(relative, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) continue;
@@ -299,7 +277,12 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
             diagnostics::sanitize::replace_control_characters(name)));
     }
     std::set<std::string> expected;
-    std::vector<std::pair<std::string, std::string>> writes;
+    struct Write {
+        std::string path;
+        std::string content;
+        std::string received;
+    };
+    std::vector<Write> writes;
     // The first destination the target's .forceignore excludes that the component needs: the CLI
     // would never see it there, so nothing of the component is written.
     std::optional<std::string> excluded;
@@ -307,12 +290,9 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
     // file (a file system folding normalisation holds the two as one, and the org reads one name): it is
     // written under the name the target keeps, never added beside it under the other.
     std::map<std::string, std::string> respelled;
-    if (bundle_path) {
-        auto kept_names = normalised_bundle_names(context, location);
-        if (!kept_names) return std::unexpected(kept_names.error());
-        respelled = std::move(*kept_names);
-    }
+    if (bundle_path) respelled = normalised_bundle_names(target, location);
     for (auto& [path, content] : files) {
+        std::string received = path;
         if (!respelled.empty() && path.size() > bundle_path->size()) {
             const std::string relative = path.substr(bundle_path->size() + 1);
             const auto kept_name = respelled.find(text::compose(relative));
@@ -332,18 +312,19 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
             if (!excluded) excluded = written;
             continue;
         }
-        writes.emplace_back(std::move(written), std::move(content));
+        writes.push_back({std::move(written), std::move(content), std::move(received)});
     }
     if (is_bundle && !excluded && writes.empty() && !files.empty()) excluded = location;
     if (excluded) return failed(excluded_sentence(source.key, *excluded));
-    for (auto& [written, content] : writes) {
-        if (auto added = plan.write(std::move(written), std::move(content)); !added) {
+    for (Write& write : writes) {
+        if (auto added =
+                plan.write(std::move(write.path), std::move(write.content), Origin::Source, std::move(write.received));
+            !added) {
             return std::unexpected(added.error());
         }
     }
     if (bundle_path && !files.empty()) {
-        if (auto stale =
-                plan_stale_files(context, target, location, *bundle_path, expected, row.removed_bundle_files, plan);
+        if (auto stale = plan_stale_files(target, location, *bundle_path, expected, row.removed_bundle_files, plan);
             !stale)
             return std::unexpected(stale.error());
     }

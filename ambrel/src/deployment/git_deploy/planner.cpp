@@ -23,7 +23,7 @@ void add_what_was_looked_at(const TargetView& target, Plan& plan) {
     plan.package_directories = target.package_directories();
     plan.places = target.places().asked();
     plan.places.insert(target.rule_files().begin(), target.rule_files().end());
-    // The staging takes each file in through the attributes of every folder on its way: the compare of the
+    // The private index takes each file in through the attributes of every folder on its way: the compare of the
     // checked-out branch read them too.
     for (const std::string& path : plan.staged) {
         for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
@@ -38,9 +38,41 @@ void add_what_was_looked_at(const TargetView& target, Plan& plan) {
     for (const Action& action : plan.actions) {
         const auto* write = std::get_if<WriteFile>(&action);
         if (write == nullptr) continue;
-        if (auto entry = target.places().committed_entry(write->path))
-            plan.start_entries[write->path] = std::move(*entry);
+        auto entry = target.places().committed_entry(write->path);
+        if (entry) plan.start_entries[write->path] = *entry;
+        if (entry && *entry) continue;
+        // The folders a new file needs that the commit does not hold.
+        for (std::string_view folder = write->path; folder.find('/') != std::string_view::npos;) {
+            folder = folder.substr(0, folder.rfind('/'));
+            if (plan.new_folders.contains(std::string(folder)) || target.places().committed_below(folder)) break;
+            plan.new_folders.emplace(folder);
+        }
     }
+}
+
+// What the commit holds at a path the plan writes must be a file or nothing: a folder there is refused, and so is
+// a file where a folder of the path must be, as a checkout of it would fail there.
+std::expected<void, GitError> check_destinations(const TargetView& target, const Plan& plan) {
+    for (const Action& action : plan.actions) {
+        const auto* write = std::get_if<WriteFile>(&action);
+        if (write == nullptr) continue;
+        const std::string& path = write->path;
+        const std::size_t slash = path.rfind('/');
+        if (std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1).empty()) {
+            return std::unexpected(GitError(GitError::Kind::UnsafePath, std::string(git::kUnsafePathSentence)));
+        }
+        const auto way = target.places().way(path);
+        if (target.places().committed_below(path) || (way && way->kind == git::WayKind::Folder)) {
+            return std::unexpected(not_a_regular_file_refusal(path));
+        }
+        if (!way) continue;
+        if (way->kind == git::WayKind::Link) {
+            if (way->at == path) return std::unexpected(not_a_regular_file_refusal(path));
+            return std::unexpected(GitError::link_on_the_way(way->at, path));
+        }
+        if (way->kind == git::WayKind::File && way->at != path) return std::unexpected(GitError::unsafe_path_at(path));
+    }
+    return {};
 }
 
 // A row that would write or remove a file in a submodule of the branch (at or below a gitlink of the commit the
@@ -90,17 +122,15 @@ std::expected<void, GitError> hold_back_submodules(const PlanContext& context, c
 
 }  // namespace
 
-std::expected<void, GitError> PlanBuilder::write(std::string path, std::string content, Origin origin) {
-    if (auto checked = check_destination(context_.file_system, context_.target_folders, path); !checked) {
-        return std::unexpected(checked.error());
-    }
+std::expected<void, GitError> PlanBuilder::write(std::string path, std::string content, Origin origin,
+                                                 std::string received) {
     const std::size_t slash = path.rfind('/');
     if (std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1) == kGitignoreName) {
         plan_.writes_gitignore = true;
     }
     plan_.staged.insert(path);
     row_paths_.push_back(path);
-    plan_.actions.emplace_back(WriteFile{std::move(path), std::move(content), origin});
+    plan_.actions.emplace_back(WriteFile{std::move(path), std::move(content), origin, std::move(received)});
     return {};
 }
 
@@ -149,8 +179,16 @@ std::expected<Plan, GitError> plan_deploy(const PlanContext& context,
     if (auto held = hold_back_submodules(context, *target, plan.plan()); !held) {
         return std::unexpected(held.error());
     }
+    if (auto checked = check_destinations(*target, plan.plan()); !checked) return std::unexpected(checked.error());
     add_what_was_looked_at(*target, plan.plan());
     return std::move(plan.plan());
+}
+
+GitError not_a_regular_file_refusal(std::string_view relative) {
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+    if (name.empty()) return {GitError::Kind::UnsafePath, std::string(git::kUnsafePathSentence)};
+    return GitError::not_a_regular_file(name);
 }
 
 void FailedRows::fail_resting_on(const Plan& plan, const std::set<std::string>& paths, const RowReason& reason,

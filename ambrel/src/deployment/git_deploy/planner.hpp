@@ -44,23 +44,26 @@
 #include "git/force_ignore.hpp"
 #include "git/gateway.hpp"
 #include "git/git_error.hpp"
+#include "git/reader.hpp"
 
 namespace ambrel::deployment::git_deploy {
 
 inline constexpr std::string_view kProjectFile = "sfdx-project.json";
 
-// Where the bytes of a file the deploy writes come from, which decides how git takes it in: the source's own
-// bytes (a component's files), as after the user's own `git checkout <source> -- <path>`, with the source's blob in
-// the index; or a document the deploy makes of the branch's own (a container or permission document merged), as
-// the user's own edit of the branch's file, with the branch's blob in the index.
+// Where the bytes of a file the deploy writes come from, which decides how git takes it in: a component's files,
+// which the source's own blob stores where the source is a branch (as after the user's own `git checkout
+// <source> -- <path>`); or a document the deploy makes of the branch's own (a container or permission document
+// merged), as the user's own edit of the branch's file, taken in as `git add` takes it.
 enum class Origin : std::uint8_t { Source, Branch };
 
-// One change to the write target, in the order the deploy makes them. Paths are relative to the
-// target.
+// One change to the branch, in the order the deploy makes them. Paths are repository paths.
 struct WriteFile {
     std::string path;
     std::string content;
     Origin origin = Origin::Source;
+    // Of a component's file, its path below main/default as the compare received it from the source (a bundle
+    // file the target spells in another normalisation form keeps the source's name here).
+    std::string received;
 };
 struct RemoveFile {
     std::string path;
@@ -93,23 +96,26 @@ struct Plan {
     // What the commit the deploy builds on holds at each path the plan writes, where the plan's reading of the
     // branch tells: the entry, or none where it holds nothing.
     std::map<std::string, std::optional<TreeEntry>> start_entries;
+    // The folders the writes make, which that commit does not hold.
+    std::set<std::string> new_folders;
 };
 
 // What a plan reads.
 struct PlanContext {
     const git::GitGateway& gateway;
     const git::ContainerDocuments& documents;
-    const DeployFileSystem& file_system;
-    // The user's repository (scrubbed from messages) and the folder the deploy writes into.
+    // The user's repository, where git runs (scrubbed from messages).
     const std::filesystem::path& repository;
-    const std::filesystem::path& target;
     // The branch written, as messages name it.
     std::string_view branch;
     // Where git's view of the branch is read.
     PlacesSource places;
-    // The folders below `target` looked at, kept for the writes.
-    DestinationFolders& target_folders;
+    // The files of the commit the deploy builds on, read from git's objects; none for a repository's first commit.
+    const git::GitContentReader* start_files;
 };
+
+// "not a regular file" naming the path's last component.
+git::GitError not_a_regular_file_refusal(std::string_view relative);
 
 std::expected<Plan, git::GitError> plan_deploy(const PlanContext& context,
                                                const std::vector<domain::ComponentDifference>& rows,

@@ -14,9 +14,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "deployment/git_deploy/commit_context.hpp"
 #include "deployment/git_deploy/forward_state.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
+#include "deployment/git_deploy/private_index.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "git/repo_path.hpp"
 #include "platform_fs/files.hpp"
@@ -29,24 +31,17 @@ using platform_fs::files::UniqueFd;
 
 constexpr std::string_view kStoppedIndexLock = "index.lock";
 constexpr std::string_view kStoppedHeadLock = "HEAD.lock";
-constexpr std::string_view kStoppedHeadFile = "HEAD";
 constexpr std::string_view kStoppedWorktreesFolder = "worktrees";
-constexpr std::string_view kStoppedLockedFile = "locked";
-constexpr std::string_view kStoppedIndexFile = "index";
 constexpr std::string_view kStoppedLockSuffix = ".lock";
-// What a deploy keeps beside the index only while it holds that index's lock: the copy its two-way merge writes
-// (fast_forward.hpp), git's lock of that copy, and the old index by a second name.
-const std::string kStoppedIndexCopies[] = {
-    std::string(kStoppedIndexFile) + std::string(kIndexCopySuffix),
-    std::string(kStoppedIndexFile) + std::string(kIndexCopySuffix) + std::string(kStoppedLockSuffix),
-    std::string(kStoppedIndexFile) + std::string(kIndexKeptSuffix)};
 // The record's keys, one line each after the mark.
 constexpr std::string_view kRecordBranchKey = "branch ";
 constexpr std::string_view kRecordFromKey = "from ";
 constexpr std::string_view kRecordCommitKey = "commit ";
+constexpr std::string_view kRecordFileKey = "file ";
+// The last line of a deploy's record once a look has said what the working tree holds of it.
+constexpr std::string_view kRecordSaidLine = "said";
 // A record is a few short lines.
 constexpr std::size_t kMostRecordBytes = 4096;
-constexpr std::string_view kStoppedSymbolicRefPrefix = "ref: ";
 // The command that drops a stopped deploy's changes from a working tree, whatever it left there: its files staged
 // over the old branch, or written unstaged with its new ones untracked.
 constexpr std::string_view kStoppedDropCommand =
@@ -56,11 +51,16 @@ struct Record {
     std::string branch_ref;
     std::string from;
     std::string commit;
+    // The files the deploy made beside the index, by name (a deploy's record; none in a lock's).
+    std::vector<std::string> files;
+    // Whether a look has said already what the working tree holds of it.
+    bool said = false;
 };
 
-std::optional<Record> parse_record(std::string_view text) {
+// A record of `mark`'s kind: a lock's four lines, or a deploy's record, which names its files after them.
+std::optional<Record> parse_record(std::string_view text, std::string_view mark) {
     const std::vector<std::string_view> lines = git::gateway::output_pieces(text, '\n');
-    if (lines.size() != 4 || lines[0] != kDeployLockMark) return std::nullopt;
+    if (lines.size() < 4 || lines[0] != mark || (mark == kDeployLockMark && lines.size() != 4)) return std::nullopt;
     const auto value = [](std::string_view line, std::string_view key) -> std::optional<std::string> {
         if (!line.starts_with(key) || line.size() == key.size()) return std::nullopt;
         return std::string(line.substr(key.size()));
@@ -71,7 +71,19 @@ std::optional<Record> parse_record(std::string_view text) {
     if (!branch || !from || !commit || !git::gateway::is_object_id(*from) || !git::gateway::is_object_id(*commit)) {
         return std::nullopt;
     }
-    return Record{std::move(*branch), std::move(*from), std::move(*commit)};
+    Record record{std::move(*branch), std::move(*from), std::move(*commit), {}, false};
+    std::size_t end = lines.size();
+    if (end > 4 && lines[end - 1] == kRecordSaidLine) {
+        record.said = true;
+        --end;
+    }
+    for (std::size_t k = 4; k < end; ++k) {
+        auto file = value(lines[k], kRecordFileKey);
+        // Only a name the deploys give a file beside the index, in that folder.
+        if (!file || !file->starts_with(kIndexCopyPrefix) || file->find('/') != std::string::npos) return std::nullopt;
+        record.files.push_back(std::move(*file));
+    }
+    return record;
 }
 
 // A regular file at `path` (a link is not followed) that holds a deploy's record and that no process holds,
@@ -81,8 +93,8 @@ struct HeldRecord {
     Record record;
 };
 
-std::optional<HeldRecord> stale_record(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+std::optional<HeldRecord> stale_record(const std::filesystem::path& path, std::string_view mark) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     UniqueFd owned(fd);
     struct stat opened {};
@@ -90,7 +102,7 @@ std::optional<HeldRecord> stale_record(const std::filesystem::path& path) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
     auto bytes = platform_fs::files::read_open_regular_file(fd, kMostRecordBytes);
     if (!bytes) return std::nullopt;
-    auto record = parse_record(*bytes);
+    auto record = parse_record(*bytes, mark);
     if (!record) return std::nullopt;
     // The name must still be the file held.
     struct stat named {};
@@ -98,44 +110,6 @@ std::optional<HeldRecord> stale_record(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return HeldRecord{std::move(owned), std::move(*record)};
-}
-
-// The index's lock, taken as git takes it (a new file by that name, never a link followed) for as long as this
-// lives; not held when the name is there already.
-class IndexLock {
-public:
-    explicit IndexLock(std::filesystem::path path) : path_(std::move(path)) {
-        held_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)).get() >= 0;
-    }
-    IndexLock(const IndexLock&) = delete;
-    IndexLock& operator=(const IndexLock&) = delete;
-    ~IndexLock() {
-        if (held_) ::unlink(path_.c_str());
-    }
-    bool held() const noexcept { return held_; }
-
-private:
-    std::filesystem::path path_;
-    bool held_ = false;
-};
-
-bool regular_file_at(const std::filesystem::path& path) {
-    struct stat there {};
-    return ::lstat(path.c_str(), &there) == 0 && S_ISREG(there.st_mode);
-}
-
-bool present(const std::filesystem::path& path) {
-    struct stat there {};
-    return ::lstat(path.c_str(), &there) == 0 || errno != ENOENT;
-}
-
-// The ref a git folder's HEAD names; empty when it is detached or cannot be read.
-std::string head_ref_in(const std::filesystem::path& git_dir) {
-    auto bytes = platform_fs::files::read_regular_file(git_dir / kStoppedHeadFile, kMostRecordBytes);
-    if (!bytes) return {};
-    const std::string_view line = git::repo_path::printed_line(*bytes);
-    return line.starts_with(kStoppedSymbolicRefPrefix) ? std::string(line.substr(kStoppedSymbolicRefPrefix.size()))
-                                                       : std::string();
 }
 
 std::string shown_path(const std::filesystem::path& path) { return shown(text::decode_lossy(path.native())); }
@@ -146,63 +120,40 @@ public:
     Look(const git::GitGateway& gateway, const RepositoryFolders& repository)
         : gateway_(gateway), repository_(repository) {}
 
-    // The temporary worktrees of deploys below `base_directory` that no process holds: removed, and named.
-    void remove_abandoned_worktrees(const std::filesystem::path& base_directory) {
+    // The views of branches that deploys made in the common git folder (commit_context.hpp), and their private
+    // folders below `base_directory` (private_index.hpp), that no process holds: removed, and the views named.
+    void remove_abandoned_folders(const std::filesystem::path& base_directory) {
         std::error_code error;
-        for (std::filesystem::directory_iterator it(repository_.common_dir / kStoppedWorktreesFolder, error), end;
-             !error && it != end; it.increment(error)) {
-            auto locked = platform_fs::files::read_regular_file(it->path() / kStoppedLockedFile, kMostRecordBytes);
-            if (!locked || git::repo_path::printed_line(*locked) != kWorktreeLockReason) continue;
-            const auto folder = registered_folder(it->path());
-            if (!folder || !deploy_name_process(folder->filename().native())) continue;
-            std::error_code unresolved;
-            if (!std::filesystem::equivalent(folder->parent_path(), base_directory, unresolved) || unresolved) continue;
-            // A live process, of this PID namespace or another, holds its own.
-            auto hold = WorktreeHold::take(*folder);
+        for (std::filesystem::directory_iterator it(repository_.common_dir, error), end; !error && it != end;
+             it.increment(error)) {
+            if (!is_branch_view(it->path())) continue;
+            auto hold = FolderHold::take(it->path());
             if (!hold || !*hold) continue;
-            remove_deploy_worktree(gateway_, repository_, *folder);
-            removed_.push_back(fmt::format(fmt::runtime(kStoppedWorktreeEntry), shown_path(*folder)));
+            std::error_code ignored;
+            std::filesystem::remove_all(it->path(), ignored);
+            removed_.push_back(shown_path(it->path()));
         }
+        remove_abandoned_private_folders(base_directory);
     }
 
-    // The git folder of one working tree: its stale locks, index copies and record.
+    // The git folder of one working tree: its stale locks, and a stopped deploy's record with the files it names.
     void look_in(const std::filesystem::path& git_dir) {
-        const std::filesystem::path index_lock = git_dir / kStoppedIndexLock;
-        const std::filesystem::path record_file = git_dir / kStoppedDeployRecord;
-        const bool copies = std::ranges::any_of(
-            kStoppedIndexCopies, [&](const std::string& name) { return regular_file_at(git_dir / name); });
-        bool fresh = false;
-        if (auto held = stale_record(index_lock)) {
-            // The lock of the working tree that was taking the deploy keeps the record; any other goes.
-            const bool taking = copies || head_ref_in(git_dir) == held->record.branch_ref;
-            if (taking && ::rename(index_lock.c_str(), record_file.c_str()) == 0) {
-                fresh = true;
-            } else if (::unlink(index_lock.c_str()) == 0) {
-                removed_.push_back(shown_path(index_lock));
-            }
-        }
-        if (auto held = stale_record(git_dir / kStoppedHeadLock);
-            held && ::unlink((git_dir / kStoppedHeadLock).c_str()) == 0) {
-            removed_.push_back(shown_path(git_dir / kStoppedHeadLock));
-        }
-        // The copies are a live deploy's only while a lock is there: another git's (which no deploy copies under),
-        // or a live deploy's. They are removed under the index's lock, taken as git takes it, so that no deploy
-        // starting meanwhile writes a copy that is then taken for a stopped one's.
-        if (copies) {
-            if (IndexLock lock(index_lock); lock.held()) {
-                for (const std::string& name : kStoppedIndexCopies) {
-                    const std::filesystem::path copy = git_dir / name;
-                    if (regular_file_at(copy) && ::unlink(copy.c_str()) == 0) removed_.push_back(shown_path(copy));
+        const std::filesystem::path record_file = git_dir / kDeployRecordName;
+        auto held = stale_record(record_file, kDeployRecordMark);
+        if (held) {
+            for (const std::string& name : held->record.files) {
+                for (std::filesystem::path file : {git_dir / name, (git_dir / name) += kStoppedLockSuffix}) {
+                    if (::unlink(file.c_str()) == 0) removed_.push_back(shown_path(file));
                 }
             }
         }
-        if (auto held = stale_record(record_file)) {
-            judge(git_dir, record_file, held->record, fresh);
-        } else if (copies && !present(index_lock)) {
-            if (auto folder = folder_of(git_dir)) {
-                said_.push_back(fmt::format(fmt::runtime(kStoppedUnknownSentence), shown_path(*folder)));
+        for (const std::string_view lock : {kStoppedIndexLock, kStoppedHeadLock}) {
+            const std::filesystem::path path = git_dir / lock;
+            if (auto stale = stale_record(path, kDeployLockMark); stale && ::unlink(path.c_str()) == 0) {
+                removed_.push_back(shown_path(path));
             }
         }
+        if (held) judge(git_dir, record_file, *held);
     }
 
     StoppedDeploys result() && {
@@ -229,10 +180,10 @@ private:
     }
 
     // What the working tree holds of the stopped deploy the record names: nothing once the branch holds the commit
-    // or the working tree holds none of its changes (the record goes, said when it was found now), else its changes
-    // (the record stays, and the working tree is unsettled).
-    void judge(const std::filesystem::path& git_dir, const std::filesystem::path& record_file, const Record& record,
-               bool fresh) {
+    // or the working tree holds none of its changes (the record goes, said unless a look said it before), else its
+    // changes (the record stays, marked as said, and the working tree is unsettled).
+    void judge(const std::filesystem::path& git_dir, const std::filesystem::path& record_file, const HeldRecord& held) {
+        const Record& record = held.record;
         const std::string branch = shown(branch_of_ref(record.branch_ref));
         const auto folder = folder_of(git_dir);
         const auto unknown = [&] {
@@ -245,7 +196,7 @@ private:
         if (!tip) return unknown();
         if (*tip == record.commit) {
             (void)::unlink(record_file.c_str());
-            if (fresh) {
+            if (!record.said) {
                 said_.push_back(fmt::format(fmt::runtime(kStoppedCommittedSentence), branch, branch, record.commit));
             }
             return;
@@ -253,7 +204,7 @@ private:
         auto changed = read_paths(
             *folder, {"diff-tree", "-r", "-z", "--no-renames", "--name-only", record.from, record.commit, "--"});
         if (!changed) return unknown();
-        std::vector<std::string> held;
+        std::vector<std::string> changes;
         if (!changed->empty()) {
             const std::vector<std::string> paths(changed->begin(), changed->end());
             auto listed =
@@ -262,24 +213,30 @@ private:
                                kDefaultArgumentBudget, [&](const git::GitCommandOutput& output) {
                                    for (const std::string& entry : nul_pieces(output.stdout_text)) {
                                        // "XY {path}"
-                                       if (entry.size() > 3) held.push_back(entry.substr(3));
+                                       if (entry.size() > 3) changes.push_back(entry.substr(3));
                                    }
                                });
             if (!listed) return unknown();
         }
-        if (held.empty()) {
+        if (changes.empty()) {
             (void)::unlink(record_file.c_str());
-            if (fresh) {
+            if (!record.said) {
                 said_.push_back(fmt::format(fmt::runtime(kStoppedSettledSentence), branch, branch, record.commit,
                                             shown_path(*folder)));
             }
             return;
         }
-        std::ranges::sort(held);
-        held.erase(std::ranges::unique(held).begin(), held.end());
+        // Said from now on each time it is asked; once the working tree holds nothing of it, it goes unsaid.
+        if (!record.said) {
+            (void)::lseek(held.fd.get(), 0, SEEK_END);
+            (void)platform_fs::files::write_all(held.fd.get(), fmt::format("{}\n", kRecordSaidLine));
+        }
+        std::vector<std::string>& held_paths = changes;
+        std::ranges::sort(held_paths);
+        held_paths.erase(std::ranges::unique(held_paths).begin(), held_paths.end());
         said_.push_back(fmt::format(fmt::runtime(kStoppedUnsettledSentence), branch, branch, record.commit,
-                                    shown_path(*folder), diagnostics::sanitize::refused_directory_list(held),
-                                    fmt::format(fmt::runtime(kStoppedDropCommand), shell_words(held))));
+                                    shown_path(*folder), diagnostics::sanitize::refused_directory_list(held_paths),
+                                    fmt::format(fmt::runtime(kStoppedDropCommand), shell_words(held_paths))));
         unsettled_.push_back(UnsettledWorkingTree{*folder, record.branch_ref});
     }
 
@@ -306,10 +263,46 @@ std::string deploy_lock_record(std::string_view branch_ref, std::string_view fro
                        kRecordCommitKey, commit);
 }
 
+std::expected<DeployRecord, std::error_code> DeployRecord::take(const std::filesystem::path& git_dir,
+                                                                std::string_view branch_ref, std::string_view from,
+                                                                std::string_view commit,
+                                                                const std::vector<std::string>& files) {
+    std::string text = fmt::format("{}\n{}{}\n{}{}\n{}{}\n", kDeployRecordMark, kRecordBranchKey, branch_ref,
+                                   kRecordFromKey, from, kRecordCommitKey, commit);
+    for (const std::string& file : files) text += fmt::format("{}{}\n", kRecordFileKey, file);
+    const std::filesystem::path path = git_dir / kDeployRecordName;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(platform_fs::files::last_error());
+    UniqueFd owned(fd);
+    // Held before the record is written: one who looks at a file holding a record finds it held while it is.
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const std::error_code error = platform_fs::files::last_error();
+            (void)::unlink(path.c_str());
+            return std::unexpected(error);
+        }
+    }
+    if (const std::error_code error = platform_fs::files::write_all(fd, text)) {
+        (void)::unlink(path.c_str());
+        return std::unexpected(error);
+    }
+    return DeployRecord(path, owned.release());
+}
+
+DeployRecord::DeployRecord(DeployRecord&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), kept_(other.kept_) {}
+
+DeployRecord::~DeployRecord() {
+    if (fd_ < 0) return;
+    // Removed while still held, so no look takes it for a stopped deploy's meanwhile.
+    if (!kept_) (void)::unlink(path_.c_str());
+    ::close(fd_);
+}
+
 StoppedDeploys settle_stopped_deploys(const git::GitGateway& gateway, const RepositoryFolders& repository,
                                       const std::filesystem::path& base_directory) {
     Look look(gateway, repository);
-    look.remove_abandoned_worktrees(base_directory);
+    look.remove_abandoned_folders(deploy_base(base_directory, repository));
     std::vector<std::filesystem::path> git_dirs{repository.common_dir};
     std::error_code error;
     for (std::filesystem::directory_iterator it(repository.common_dir / kStoppedWorktreesFolder, error), end;

@@ -22,8 +22,10 @@ constexpr std::string_view kDefaultProjectFile =
 
 std::expected<TargetView, GitError> TargetView::read(const PlanContext& context, PlanBuilder& plan) {
     TargetView view(context);
-    auto text = platform_fs::below::read_file(context.target, kProjectFile);
-    if (!text && text.error() == std::errc::no_such_file_or_directory) {
+    auto text = context.start_files != nullptr
+                    ? context.start_files->read_file(kProjectFile)
+                    : std::expected<std::string, GitError>(std::unexpected(GitError(GitError::Kind::FileNotFound, "")));
+    if (!text && text.error().kind() == GitError::Kind::FileNotFound) {
         view.package_directory_ = std::string(kDefaultPackageDirectory);
         view.prefixes_ = {view.package_directory_};
         if (auto read = view.read_places(context); !read) return std::unexpected(read.error());
@@ -51,26 +53,34 @@ std::expected<TargetView, GitError> TargetView::read(const PlanContext& context,
 // each package directory): a file they exclude is part of no component, so the deploy neither
 // writes it nor removes it. The checked-out branch's are read from the user's working tree, as the
 // compare read them (one that git ignores included, which the guards then refuse), and from the
-// write target where the working tree holds none (a sparse checkout); any other branch's from the
-// write target.
+// commit the deploy builds on where the working tree holds none (a sparse checkout); any other branch's from that
+// commit.
 std::expected<void, GitError> TargetView::read_force_ignore(const PlanContext& context) {
     const auto read_one = [&context](const std::string& path) -> std::expected<std::string, GitError> {
-        auto text = platform_fs::below::read_file(context.target, path);
         if (context.places.with_working_tree) {
             auto working = platform_fs::below::read_file(context.repository, path);
-            if (working || (working.error() != std::errc::no_such_file_or_directory &&
-                            working.error() != std::errc::not_a_directory)) {
-                text = std::move(working);
+            if (!working && working.error() != std::errc::no_such_file_or_directory &&
+                working.error() != std::errc::not_a_directory) {
+                return std::unexpected(GitError::unreadable_file(path, context.branch, working.error()));
+            }
+            if (working) {
+                if (!text::is_valid_utf8(*working)) {
+                    return std::unexpected(GitError::not_utf8_text(path, context.branch));
+                }
+                return std::move(*working);
             }
         }
-        // A file where a folder on the way should be holds no .forceignore either.
-        if (!text &&
-            (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory)) {
+        if (context.start_files == nullptr) return std::unexpected(GitError(GitError::Kind::FileNotFound, path));
+        // A file where a folder on the way should be holds no .forceignore either; a link is none the deploy reads.
+        auto text = context.start_files->read_file(path);
+        if (!text && text.error().kind() == GitError::Kind::FileNotFound) {
             return std::unexpected(GitError(GitError::Kind::FileNotFound, path));
         }
-        if (!text) return std::unexpected(GitError::unreadable_file(path, context.branch, text.error()));
-        if (!text::is_valid_utf8(*text)) return std::unexpected(GitError::not_utf8_text(path, context.branch));
-        return std::move(*text);
+        if (!text && text.error().kind() == GitError::Kind::UnsafePath) {
+            return std::unexpected(GitError::unreadable_file(
+                path, context.branch, std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+        }
+        return text;
     };
     // A folder the target keeps only under another spelling ("Force-App" for "force-app") holds the
     // rules a file system folding letter case reads there, and so does a file kept under another
@@ -84,13 +94,16 @@ std::expected<void, GitError> TargetView::read_force_ignore(const PlanContext& c
     const auto names_in = [&](const std::string& folder) -> std::expected<std::vector<std::string>, GitError> {
         const std::string kept = folder.empty() ? folder : places_.kept_spelling(folder);
         std::set<std::string> names;
-        for (const std::filesystem::path* root :
-             {&context.target, context.places.with_working_tree ? &context.repository : nullptr}) {
-            if (root == nullptr) continue;
-            auto entries = platform_fs::below::list_folder(*root, kept);
-            if (!entries) continue;
-            for (auto& [name, kind] : *entries) {
-                if (kind == EntryKind::Regular) names.insert(std::move(name));
+        if (context.start_files != nullptr) {
+            if (auto committed = context.start_files->file_names_in(kept)) {
+                names.insert(std::make_move_iterator(committed->begin()), std::make_move_iterator(committed->end()));
+            }
+        }
+        if (context.places.with_working_tree) {
+            if (auto entries = platform_fs::below::list_folder(context.repository, kept)) {
+                for (auto& [name, kind] : *entries) {
+                    if (kind == EntryKind::Regular) names.insert(std::move(name));
+                }
             }
         }
         return std::vector<std::string>(names.begin(), names.end());

@@ -31,8 +31,7 @@ constexpr std::string_view kGitdirFile = "gitdir";
 constexpr std::string_view kDotGit = "/.git";
 // Where the common git folder keeps its linked worktrees' own git folders, and what says one is locked.
 constexpr std::string_view kWorktreesFolder = "worktrees";
-constexpr std::string_view kLockedFile = "locked";
-// The file beside a temporary worktree that its process holds.
+// The file beside a folder of a deploy's own that its process holds.
 constexpr std::string_view kHoldSuffix = ".lock";
 // In a rebase's folder, the refs it updates once it ends: each a line of its own, then two lines of ids.
 constexpr std::string_view kUpdateRefsFile = "update-refs";
@@ -323,14 +322,11 @@ std::vector<std::string> WorkingTreeView::updating() const {
 }
 
 std::expected<void, GitError> refuse_branch_in_use(const git::GitGateway& gateway, const RepositoryFolders& repository,
-                                                   const std::vector<Worktree>& worktrees, std::string_view branch,
-                                                   const std::filesystem::path& scratch) {
+                                                   const std::vector<Worktree>& worktrees, std::string_view branch) {
     const std::string ref = fmt::format("{}{}", kHeadsPrefix, branch);
     for (const Worktree& worktree : worktrees) {
         // git counts a branch in use by a rebase or a bisect wherever HEAD is, detached or not ("git branch
         // -f" refuses it all the same).
-        if (deploy_worktree_process(worktree)) continue;
-        if (!scratch.empty() && same_file(worktree.folder, scratch)) continue;
         // git reads the states in the working tree's own git folder, which stays where the folder is away (its
         // drive not mounted, or moved); a git folder not found so is asked of git in the folder.
         std::optional<WorkingTreeView> states = kept_view(repository, worktree);
@@ -417,28 +413,7 @@ git::GitError index_lock_refusal(const std::filesystem::path& folder, const Lock
                                                 git::io_error_description(error), shown(branch)));
 }
 
-std::optional<pid_t> deploy_worktree_process(const Worktree& worktree) {
-    if (worktree.head || worktree.main || worktree.locked != kWorktreeLockReason) return std::nullopt;
-    return deploy_name_process(std::filesystem::path(worktree.folder).filename().string());
-}
-
-std::optional<pid_t> deploy_name_process(std::string_view name) {
-    std::string_view rest = name;
-    if (!rest.starts_with(kWorktreeNamePrefix)) return std::nullopt;
-    rest.remove_prefix(kWorktreeNamePrefix.size());
-    if (!rest.starts_with('-')) return std::nullopt;
-    rest.remove_prefix(1);
-    pid_t pid = 0;
-    const auto [after_pid, pid_error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (pid_error != std::errc() || pid <= 0 || after_pid == rest.data()) return std::nullopt;
-    rest.remove_prefix(static_cast<std::size_t>(after_pid - rest.data()));
-    if (!rest.starts_with('-') || rest.size() < 2) return std::nullopt;
-    rest.remove_prefix(1);
-    if (!std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    return pid;
-}
-
-std::expected<std::optional<WorktreeHold>, std::error_code> WorktreeHold::take(const std::filesystem::path& folder) {
+std::expected<std::optional<FolderHold>, std::error_code> FolderHold::take(const std::filesystem::path& folder) {
     std::filesystem::path file = folder;
     file += kHoldSuffix;
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
@@ -447,12 +422,12 @@ std::expected<std::optional<WorktreeHold>, std::error_code> WorktreeHold::take(c
         // Something already at the name that cannot be opened (a folder, a link, another user's file) takes
         // it: the name is passed over, and what is there left alone.
         struct stat there {};
-        if (::lstat(file.c_str(), &there) == 0) return std::optional<WorktreeHold>();
+        if (::lstat(file.c_str(), &there) == 0) return std::optional<FolderHold>();
         return std::unexpected(error);
     }
     platform_fs::files::UniqueFd owned(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK || errno == EINTR) return std::optional<WorktreeHold>();
+        if (errno == EWOULDBLOCK || errno == EINTR) return std::optional<FolderHold>();
         return std::unexpected(platform_fs::files::last_error());
     }
     // The holder before may have removed the file between its opening here and the flock: the hold is only
@@ -461,15 +436,15 @@ std::expected<std::optional<WorktreeHold>, std::error_code> WorktreeHold::take(c
     struct stat named {};
     if (::fstat(fd, &held) != 0 || ::lstat(file.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
         held.st_ino != named.st_ino) {
-        return std::optional<WorktreeHold>();
+        return std::optional<FolderHold>();
     }
-    return std::optional<WorktreeHold>(WorktreeHold(std::move(file), owned.release()));
+    return std::optional<FolderHold>(FolderHold(std::move(file), owned.release()));
 }
 
-WorktreeHold::WorktreeHold(WorktreeHold&& other) noexcept
+FolderHold::FolderHold(FolderHold&& other) noexcept
     : file_(std::move(other.file_)), fd_(std::exchange(other.fd_, -1)) {}
 
-WorktreeHold::~WorktreeHold() {
+FolderHold::~FolderHold() {
     if (fd_ < 0) return;
     // Removed while held, so no process that opened it meanwhile takes it as the name's.
     ::unlink(file_.c_str());
@@ -478,74 +453,6 @@ WorktreeHold::~WorktreeHold() {
 
 std::optional<std::filesystem::path> registered_folder(const std::filesystem::path& git_dir) {
     return named_folder(git_dir);
-}
-
-std::optional<std::filesystem::path> registration_of(const RepositoryFolders& repository,
-                                                     const std::filesystem::path& folder) {
-    std::error_code error;
-    const std::filesystem::path wanted = std::filesystem::weakly_canonical(folder, error);
-    if (error) return std::nullopt;
-    for (const auto& entry : std::filesystem::directory_iterator(repository.common_dir / kWorktreesFolder, error)) {
-        const auto named = named_folder(entry.path());
-        if (!named) continue;
-        std::error_code unresolved;
-        const std::filesystem::path resolved = std::filesystem::weakly_canonical(*named, unresolved);
-        if (!unresolved && resolved == wanted) return entry.path();
-    }
-    return std::nullopt;
-}
-
-void remove_deploy_worktree(const git::GitGateway& gateway, const RepositoryFolders& repository,
-                            const std::filesystem::path& folder) {
-    // Twice forced: the lock git honours is the deploy's own.
-    (void)gateway.execute(repository.folder, {"worktree", "remove", "--force", "--force", folder.native()});
-    std::error_code ignored;
-    // Nothing else was there when the name was taken and held: whatever is left is what git made of it.
-    std::filesystem::remove_all(folder, ignored);
-    const auto registration = registration_of(repository, folder);
-    if (!registration) return;
-    auto locked = platform_fs::files::read_regular_file(*registration / kLockedFile);
-    if (!locked || git::repo_path::printed_line(*locked) != kWorktreeLockReason) return;
-    std::filesystem::remove_all(*registration, ignored);
-}
-
-void remove_abandoned_holds(const std::filesystem::path& base_directory) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(base_directory, error)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.ends_with(kHoldSuffix)) continue;
-        const std::string folder_name = name.substr(0, name.size() - kHoldSuffix.size());
-        if (!deploy_name_process(folder_name)) continue;
-        // Only an empty file of this user's, the way a hold leaves it, beside no folder.
-        struct stat file {};
-        if (::lstat(entry.path().c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_size != 0 ||
-            file.st_uid != ::geteuid()) {
-            continue;
-        }
-        const std::filesystem::path folder = base_directory / folder_name;
-        struct stat there {};
-        if (::lstat(folder.c_str(), &there) == 0 || errno != ENOENT) continue;
-        // Taken, it goes with the hold; a live process holds its own.
-        (void)WorktreeHold::take(folder);
-    }
-}
-
-void remove_abandoned_worktrees(const git::GitGateway& gateway, const RepositoryFolders& repository,
-                                const std::filesystem::path& base_directory,
-                                const std::optional<std::vector<Worktree>>& worktrees) {
-    auto listed =
-        worktrees ? std::expected<std::vector<Worktree>, GitError>(*worktrees) : list_worktrees(gateway, repository);
-    if (!listed) return;
-    for (const Worktree& worktree : *listed) {
-        if (!deploy_worktree_process(worktree)) continue;
-        const std::filesystem::path folder(worktree.folder);
-        if (!same_file(folder.parent_path(), base_directory)) continue;
-        // A live process, of this PID namespace or another, holds its own.
-        auto hold = WorktreeHold::take(folder);
-        if (!hold || !*hold) continue;
-        remove_deploy_worktree(gateway, repository, folder);
-    }
-    remove_abandoned_holds(base_directory);
 }
 
 }  // namespace ambrel::deployment::git_deploy

@@ -17,16 +17,6 @@
 // git cannot run in the folder, the deploy reads them there too. Its locks are taken as git takes them: a file beside
 // the one they guard, created exclusively.
 //
-// Temporary worktrees a deploy makes are named "git-worktree-{pid}-{n}" below the deploy's base folder,
-// locked by git with kWorktreeLockReason, and held by their process through an flock on "{folder}.lock"
-// beside them, which the kernel lets go when that process ends, however it ends. A process id names a
-// folder but tells nothing of its owner (a server in another PID namespace sharing the workspace folder may
-// have the same one): a worktree is a deploy's when git says a deploy locked it, and abandoned when no
-// process holds its lock file; the next deploy removes such a one, and nothing else. A name that is taken
-// (held, a folder, a registration whose folder is away) is passed over. Removing a deploy's worktree
-// removes its own registration only (the folder below "{common}/worktrees" whose "gitdir" names it), never
-// through a repository-wide prune: a linked worktree of the user's whose folder is away keeps its own.
-//
 // Internal to git_deploy; calls through the gateway on the caller's thread.
 
 #include <sys/types.h>
@@ -46,11 +36,6 @@
 
 namespace ambrel::deployment::git_deploy {
 
-// What git says of the lock a deploy puts on its temporary worktree (`git worktree add --lock --reason`), by
-// which deploys tell theirs from a worktree a user made, or locked, under the same name.
-inline constexpr std::string_view kWorktreeLockReason =
-    "Quillary: the temporary worktree of a deploy, removed by the next deploy once no server holds the lock file "
-    "beside it";
 // The folder of the working tree, its index.lock, why it could not be made, then the branch.
 inline constexpr std::string_view kIndexLockNotTakenSentence =
     "Could not take the index lock of the working tree in {}: {} could not be made ({}), so nothing was committed to "
@@ -157,15 +142,15 @@ std::expected<WorkingTreeView, git::GitError> view_working_tree(const git::GitGa
                                                                 const RepositoryFolders& repository,
                                                                 const Worktree& worktree, std::string_view branch);
 
-// kBranchRebasedSentence, kBranchBisectedSentence or kBranchUpdatedByRebaseSentence when a working tree other
-// than `scratch` works on the branch, whether its HEAD is detached or not. Each is read in its own git folder
+// kBranchRebasedSentence, kBranchBisectedSentence or kBranchUpdatedByRebaseSentence when a working tree works on
+// the branch, whether its HEAD is detached or not. Each is read in its own git folder
 // as git reads it, with no git run: the common one for the repository's own, for a linked one the folder
 // whose "gitdir" names its listed folder, there even when that folder is away; where none does, git is
 // asked in the folder, and one git cannot run in then is passed over.
 std::expected<void, git::GitError> refuse_branch_in_use(const git::GitGateway& gateway,
                                                         const RepositoryFolders& repository,
-                                                        const std::vector<Worktree>& worktrees, std::string_view branch,
-                                                        const std::filesystem::path& scratch = {});
+                                                        const std::vector<Worktree>& worktrees,
+                                                        std::string_view branch);
 
 // kUnconcludedSentence for the view of the working tree that has the branch checked out, when an operation
 // is under way there.
@@ -206,30 +191,23 @@ private:
 git::GitError index_lock_refusal(const std::filesystem::path& folder, const LockFile& lock, std::error_code error,
                                  std::string_view branch);
 
-// Whether a listed working tree is a temporary worktree that some deploy made (detached, named as deploys
-// name them, locked by git with kWorktreeLockReason), and the process id its name holds, which names the
-// folder only: whether a live process still uses it is told by its hold.
-std::optional<pid_t> deploy_worktree_process(const Worktree& worktree);
-// The process id a folder's name holds when it is named as deploys name their temporary worktrees.
-std::optional<pid_t> deploy_name_process(std::string_view name);
-
-// A process's hold of a temporary worktree's name: an flock on "{folder}.lock" beside the folder, which no
-// other process (of any PID namespace sharing the folder) can take while this one lives, and which the kernel
-// lets go when it ends. The lock file goes when the hold does.
-class WorktreeHold {
+// A process's hold of a folder's name (a deploy's private folder, or its view of a branch): an flock on
+// "{folder}.lock" beside the folder, which no other process (of any PID namespace sharing the folder) can take
+// while this one lives, and which the kernel lets go when it ends. The lock file goes when the hold does.
+class FolderHold {
 public:
     // The hold, or none when another holds it or something already at the lock file's name cannot be opened
     // (a folder, a link, another user's file); the error when the lock file cannot be made.
-    static std::expected<std::optional<WorktreeHold>, std::error_code> take(const std::filesystem::path& folder);
+    static std::expected<std::optional<FolderHold>, std::error_code> take(const std::filesystem::path& folder);
 
-    WorktreeHold(const WorktreeHold&) = delete;
-    WorktreeHold& operator=(const WorktreeHold&) = delete;
-    WorktreeHold(WorktreeHold&& other) noexcept;
-    WorktreeHold& operator=(WorktreeHold&&) = delete;
-    ~WorktreeHold();
+    FolderHold(const FolderHold&) = delete;
+    FolderHold& operator=(const FolderHold&) = delete;
+    FolderHold(FolderHold&& other) noexcept;
+    FolderHold& operator=(FolderHold&&) = delete;
+    ~FolderHold();
 
 private:
-    WorktreeHold(std::filesystem::path file, int fd) : file_(std::move(file)), fd_(fd) {}
+    FolderHold(std::filesystem::path file, int fd) : file_(std::move(file)), fd_(fd) {}
 
     std::filesystem::path file_;
     int fd_ = -1;
@@ -238,28 +216,5 @@ private:
 // The folder a linked working tree's git folder (its registration below "{common}/worktrees") names, as git lists
 // it.
 std::optional<std::filesystem::path> registered_folder(const std::filesystem::path& git_dir);
-
-// The administrative folder (below "{common}/worktrees") whose "gitdir" names `folder`: git's registration
-// of a linked worktree at that folder, which stays while the folder is away.
-std::optional<std::filesystem::path> registration_of(const RepositoryFolders& repository,
-                                                     const std::filesystem::path& folder);
-
-// Removes the temporary worktree at `folder` that this process holds: git removes it, past the lock the
-// deploy put on it; what git could not remove goes too, the registration only where it is a deploy's (locked
-// with kWorktreeLockReason). Nothing else of the repository is touched; nothing is reported.
-void remove_deploy_worktree(const git::GitGateway& gateway, const RepositoryFolders& repository,
-                            const std::filesystem::path& folder);
-
-// Removes the temporary worktrees of deploys below `base_directory` that no process holds, of `worktrees`
-// (the repository's listing; listed here when none is given), then the hold files there that no process
-// holds beside no folder (remove_abandoned_holds); nothing is reported.
-void remove_abandoned_worktrees(const git::GitGateway& gateway, const RepositoryFolders& repository,
-                                const std::filesystem::path& base_directory,
-                                const std::optional<std::vector<Worktree>>& worktrees = std::nullopt);
-
-// Removes the hold files below `base_directory` that a process ended without removing (killed between
-// taking a name and making its folder): named as holds are, empty, the user's own, beside no folder, and
-// held by no process.
-void remove_abandoned_holds(const std::filesystem::path& base_directory);
 
 }  // namespace ambrel::deployment::git_deploy
