@@ -229,6 +229,47 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
     adapter_.context.git_snapshots->operation_boundary(false);
 }
 
+// A commit's listing serves every operation of the session that reads it: the next operation that reads the branch
+// at the commit the last one read takes that listing, and reads through it though the last operation's end stopped
+// its runs; a commit made in between is listed anew, and so is the working tree, by every operation.
+TEST_F(GitPortsTest, ACommitsListingServesEveryOperationThatReadsIt) {
+    auto repo = project();
+    const git::GitGateway& gateway = *adapter_.context.git;
+    GitSnapshots& snapshots = *adapter_.context.git_snapshots;
+    // The sides looked at are held, so that no later listing takes the place of an earlier one.
+    std::vector<GitSide> held;
+    const auto look = [&](const GitBranchRef& branch) -> const git::ComponentIndex* {
+        snapshots.operation_boundary(true);
+        auto side = git_side(gateway, repo->path(), branch, git::BranchSide::Source, &snapshots);
+        EXPECT_TRUE(side && *side) << (side ? "no project" : side.error().detail_text());
+        if (!side || !*side) return nullptr;
+        auto read = (*side)->reader->read_file(std::string(kClasses) + "A.cls");
+        EXPECT_TRUE(read) << (read ? "" : read.error().message());
+        EXPECT_EQ(listed(git_endpoint(repo->path(), branch)).front(), "A");
+        snapshots.operation_boundary(false);
+        held.push_back(std::move(**side));
+        return held.back().index;
+    };
+    const auto* first = look(local("other"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(look(local("other")), first);
+    EXPECT_EQ(look(local("other")), first);
+
+    repo->git({"checkout", "-q", "other"});
+    write_class(*repo, "Later");
+    repo->commit_all("later");
+    const auto* later = look(local("other", true));
+    EXPECT_NE(later, first);
+    EXPECT_NE(look(local("other", true)), later);
+    repo->git({"checkout", "-q", "-"});
+    const auto* committed = look(local("other"));
+    EXPECT_NE(committed, first);
+    EXPECT_EQ(look(local("other")), committed);
+    snapshots.operation_boundary(true);
+    EXPECT_EQ(listed(git_endpoint(repo->path(), local("other"))), (Names{"A", "Later"}));
+    snapshots.operation_boundary(false);
+}
+
 // A branch's commit comes from the run that finds the repository only where that run resolved the branch's own
 // ref: a branch that is a symbolic ref of another, and a name whose ref is missing while git would take another
 // ref spelt with it ("refs/heads/refs/heads/{name}"), are asked of show-ref as before.

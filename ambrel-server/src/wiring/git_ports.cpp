@@ -425,24 +425,48 @@ void GitSnapshot::Token::remove(const domain::CancellationToken* token) {
     if (auto found = callers_.find(token); found != callers_.end()) callers_.erase(found);
 }
 
+bool GitSnapshot::Relay::is_cancelled() const {
+    std::shared_ptr<const Token> token;
+    {
+        std::lock_guard lock(mutex_);
+        token = token_;
+    }
+    return token != nullptr && token->is_cancelled();
+}
+
+void GitSnapshot::Relay::follow(std::shared_ptr<const Token> token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+}
+
 GitSnapshot::GitSnapshot(const git::GitGateway& gateway, std::shared_ptr<StopFlag> stopped)
-    : token_(stopped ? std::move(stopped) : std::make_shared<StopFlag>(false)), gateway_(gateway.with_token(token_)) {}
+    : token_(std::make_shared<Token>(stopped ? std::move(stopped) : std::make_shared<StopFlag>(false))),
+      gateway_(gateway.with_token(*token_)) {}
 
 PortResult<std::shared_ptr<const GitSnapshot>> GitSnapshot::make(const git::GitGateway& gateway,
                                                                  const std::filesystem::path& repository,
                                                                  const endpoint::GitBranchRef& branch,
-                                                                 std::shared_ptr<StopFlag> stopped) {
+                                                                 std::shared_ptr<StopFlag> stopped,
+                                                                 const GitSnapshot* earlier) {
     auto made = std::make_shared<GitSnapshot>(gateway.without_token(), std::move(stopped));
     // The caller's token stops the runs that make the snapshot.
     const domain::CancellationToken* caller = gateway.bound_token();
-    made->token_.add(caller);
-    auto opened = made->open(repository, branch);
-    made->token_.remove(caller);
+    made->token_->add(caller);
+    auto opened = made->open(repository, branch, earlier);
+    made->token_->remove(caller);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return made;
 }
 
-PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, const endpoint::GitBranchRef& branch) {
+bool GitSnapshot::listed_commit() const noexcept {
+    const Listing& listing = *listing_;
+    const auto& ref = listing.reader->ref();
+    return ref && git::gateway::is_object_id(*ref) && listing.project && !listing.ignore_failure && listing.index &&
+           listing.index->has_value();
+}
+
+PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
+                                   const GitSnapshot* earlier) {
     // Only a local branch asks which branch is checked out. Its name, once git takes it for a branch name, is
     // resolved in the same run, where it names a commit; a name that fails here fails below, once the
     // repository is found.
@@ -456,46 +480,62 @@ PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, cons
     }
     auto location = inspector.locate(repository, local, ref);
     if (!location) return git_failure(std::move(location.error()));
-    auto reader = git_reader(gateway_, location->root, branch, &*location);
+    // The listing's reader runs git as the latest snapshot that took the listing does.
+    auto listing = std::make_shared<Listing>();
+    listing->relay.follow(token_);
+    listing->gateway = std::make_unique<const git::GitGateway>(gateway_.with_token(listing->relay));
+    auto reader = git_reader(*listing->gateway, location->root, branch, &*location);
     if (!reader) return std::unexpected(std::move(reader.error()));
-    reader_ = std::move(*reader);
     root_ = location->root;
     // The commit read, so that a deploy can tell whether the branch moved since.
-    if (const auto& ref = reader_->ref(); ref && git::gateway::is_object_id(*ref)) {
-        commit_ = *ref;
-    } else if (!ref && location->head_commit) {
+    if (const auto& read = (*reader)->ref(); read && git::gateway::is_object_id(*read)) {
+        commit_ = *read;
+        // A commit an earlier look at the side read is listed already.
+        if (earlier != nullptr && earlier->listed_commit() && earlier->commit_ == commit_ && earlier->root_ == root_ &&
+            earlier->listing_->reader->branch_label() == (*reader)->branch_label()) {
+            listing_ = earlier->listing_;
+            listing_->relay.follow(token_);
+            return {};
+        }
+    } else if (!read && location->head_commit) {
         commit_ = *location->head_commit;
-    } else if (!ref) {
+    } else if (!read) {
         auto head = git::gateway::resolve_commit(gateway_, location->root, kHeadRef);
         if (!head) return git_failure(git::GitError::from_gateway(head.error()));
         commit_ = std::move(*head);
     }
-    project_file_ = reader_->read_file(git::kSfdxProjectFile);
+    listing->reader = std::move(*reader);
+    listing_ = listing;
+    const git::GitContentReader& files = *listing->reader;
+    listing->project_file = files.read_file(git::kSfdxProjectFile);
     // A project is the same whichever side asks; only the sentences of a failure name the side.
-    if (auto project = git::SfdxProject::from_file(project_file_, git::BranchSide::Source, reader_->branch_label())) {
+    if (auto project =
+            git::SfdxProject::from_file(listing->project_file, git::BranchSide::Source, files.branch_label())) {
         // One listing of every package directory and .forceignore serves every type, component and
         // document read later; a failure here is reported to every side that asks.
-        if (auto listed = git::ComponentIndex::list(*reader_, *project); !listed) {
-            index_ = std::unexpected(std::move(listed.error()));
-        } else if (auto ignore = git::ComponentIndex::read_ignore(*reader_, *project, git::BranchSide::Source)) {
-            index_ = git::ComponentIndex::build(*reader_, *project, std::move(*ignore));
+        if (auto listed = git::ComponentIndex::list(files, *project); !listed) {
+            listing->index = std::unexpected(std::move(listed.error()));
+        } else if (auto ignore = git::ComponentIndex::read_ignore(files, *project, git::BranchSide::Source)) {
+            listing->index = git::ComponentIndex::build(files, *project, std::move(*ignore));
         } else if (ignore.error().kind() != git::GitError::Kind::UnusableSfdxProject) {
-            index_ = std::unexpected(std::move(ignore.error()));
+            listing->index = std::unexpected(std::move(ignore.error()));
         } else {
             // The file's own fault: its sentence names whichever side asks.
-            auto as_target = git::ComponentIndex::read_ignore(*reader_, *project, git::BranchSide::Target);
+            auto as_target = git::ComponentIndex::read_ignore(files, *project, git::BranchSide::Target);
             support::require(!as_target, "a .forceignore that cannot be read reads for the target");
-            ignore_failure_.emplace(std::move(ignore.error()), std::move(as_target.error()));
+            listing->ignore_failure.emplace(std::move(ignore.error()), std::move(as_target.error()));
         }
-        project_ = std::move(*project);
+        listing->project = std::move(*project);
     }
     return {};
 }
 
 PortResult<std::optional<GitSide>> GitSnapshot::side(const domain::CancellationToken* token,
                                                      git::BranchSide side) const {
-    if (!project_) {
-        git::GitError error = git::SfdxProject::from_file(project_file_, side, reader_->branch_label()).error();
+    const Listing& listing = *listing_;
+    if (!listing.project) {
+        git::GitError error =
+            git::SfdxProject::from_file(listing.project_file, side, listing.reader->branch_label()).error();
         // Only a missing project file makes a target empty: a project file that is there but unusable,
         // or that could not be read, fails the target as it fails the source.
         if (side == git::BranchSide::Target && error.kind() == git::GitError::Kind::NotAnSfdxProject) {
@@ -503,14 +543,16 @@ PortResult<std::optional<GitSide>> GitSnapshot::side(const domain::CancellationT
         }
         return git_failure(std::move(error));
     }
-    if (ignore_failure_) {
-        return git_failure(side == git::BranchSide::Source ? ignore_failure_->first : ignore_failure_->second);
+    if (listing.ignore_failure) {
+        return git_failure(side == git::BranchSide::Source ? listing.ignore_failure->first
+                                                           : listing.ignore_failure->second);
     }
-    if (!*index_) return git_failure(index_->error());
-    token_.add(token);
-    std::shared_ptr<const void> caller(
-        token, [this](const void* held) { token_.remove(static_cast<const domain::CancellationToken*>(held)); });
-    return GitSide{nullptr, reader_.get(), *project_, &**index_, std::move(caller)};
+    if (!*listing.index) return git_failure(listing.index->error());
+    token_->add(token);
+    std::shared_ptr<const void> caller(token, [token = token_](const void* held) {
+        token->remove(static_cast<const domain::CancellationToken*>(held));
+    });
+    return GitSide{nullptr, listing.reader.get(), *listing.project, &**listing.index, std::move(caller)};
 }
 
 void GitSnapshots::operation_boundary(bool running) noexcept {
@@ -554,27 +596,36 @@ std::pair<std::shared_ptr<const deployment::git_deploy::StoppedDeploys>, bool> G
 PortResult<std::shared_ptr<const GitSnapshot>> GitSnapshots::snapshot(const git::GitGateway& gateway,
                                                                       const std::filesystem::path& repository,
                                                                       const endpoint::GitBranchRef& branch) {
+    std::string key = repository.native();
+    for (const std::string& part :
+         {branch.name, branch.remote ? "r:" + *branch.remote : std::string("l"),
+          branch.base ? "b:" + *branch.base : std::string("-"), std::string(branch.create ? "c" : "e")}) {
+        key += '\0';
+        key += part;
+    }
     std::shared_ptr<Slot> slot;
+    std::shared_ptr<const GitSnapshot> earlier;
     {
         std::lock_guard lock(mutex_);
         if (running_) {
-            std::string key = repository.native();
-            for (const std::string& part :
-                 {branch.name, branch.remote ? "r:" + *branch.remote : std::string("l"),
-                  branch.base ? "b:" + *branch.base : std::string("-"), std::string(branch.create ? "c" : "e")}) {
-                key += '\0';
-                key += part;
-            }
-            auto& held = slots_[std::move(key)];
+            if (const auto found = read_commits_.find(key); found != read_commits_.end()) earlier = found->second;
+            auto& held = slots_[key];
             if (!held) held = std::make_shared<Slot>();
             slot = held;
         }
     }
+    // The last look at the side that listed a commit is kept, for a later look that finds the same commit.
+    const auto keep = [&](const std::shared_ptr<const GitSnapshot>& made) {
+        if (!made->listed_commit()) return;
+        std::lock_guard lock(mutex_);
+        read_commits_[key] = made;
+    };
     if (!slot) return GitSnapshot::make(gateway, repository, branch);
     std::lock_guard lock(slot->mutex);
     if (!slot->snapshot) {
-        auto made = GitSnapshot::make(gateway, repository, branch, slot->stopped);
+        auto made = GitSnapshot::make(gateway, repository, branch, slot->stopped, earlier.get());
         if (!made) return made;
+        keep(*made);
         slot->snapshot = std::move(*made);
     }
     return slot->snapshot;
