@@ -83,43 +83,53 @@ public:
                 by_last_[lower].insert(std::string());
             } else {
                 by_last_[lower.substr(dot + 1)].insert(lower.substr(0, dot));
+                firsts_.insert(lower.substr(0, dot));
             }
         }
     }
 
     // Whether a row whose key is `name` and whose files are `texts` gives one of the names. A text that a
-    // character reference, a comment or a CDATA section may break gives any.
+    // character reference, a comment or a CDATA section may break gives any. Each text is lowered once and
+    // its runs looked up where they stand.
     bool given(std::string_view name, std::span<const std::string_view> texts) const {
-        std::set<std::string, std::less<>> runs;
-        add_runs(name, runs);
+        // The names whose last run was met, and the first runs met.
+        std::vector<const std::set<std::string, std::less<>>*> lasts;
+        std::set<std::string_view> firsts;
+        std::vector<std::string> lowered;
+        lowered.reserve(texts.size() + 1);
+        lowered.push_back(text::to_ascii_lower(name));
         for (const std::string_view text : texts) {
             if (text.find("&#") != std::string_view::npos || text.find("<!--") != std::string_view::npos ||
                 text.find("<![CDATA[") != std::string_view::npos) {
                 return true;
             }
-            add_runs(text, runs);
+            lowered.push_back(text::to_ascii_lower(text));
         }
-        return std::ranges::any_of(runs, [&](const std::string& run) {
-            const auto last = by_last_.find(run);
-            return last != by_last_.end() && std::ranges::any_of(last->second, [&](const std::string& first) {
-                       return first.empty() || runs.contains(first);
-                   });
+        for (const std::string& text : lowered) {
+            std::size_t at = 0;
+            while (at < text.size()) {
+                while (at < text.size() && !is_name_character(text[at])) ++at;
+                const std::size_t from = at;
+                while (at < text.size() && is_name_character(text[at])) ++at;
+                if (at == from) continue;
+                const std::string_view run = std::string_view(text).substr(from, at - from);
+                if (const auto last = by_last_.find(run); last != by_last_.end()) {
+                    if (last->second.contains(std::string_view())) return true;
+                    lasts.push_back(&last->second);
+                }
+                if (const auto first = firsts_.find(run); first != firsts_.end()) firsts.insert(*first);
+            }
+        }
+        return std::ranges::any_of(lasts, [&](const std::set<std::string, std::less<>>* wanted) {
+            return std::ranges::any_of(*wanted, [&](const std::string& first) { return firsts.contains(first); });
         });
     }
 
 private:
-    static void add_runs(std::string_view text, std::set<std::string, std::less<>>& runs) {
-        std::size_t at = 0;
-        while (at < text.size()) {
-            while (at < text.size() && !is_name_character(text[at])) ++at;
-            const std::size_t from = at;
-            while (at < text.size() && is_name_character(text[at])) ++at;
-            if (at > from) runs.insert(text::to_ascii_lower(text.substr(from, at - from)));
-        }
-    }
-
     // By a name's last run, its first ones (empty for a name of one run).
     std::map<std::string, std::set<std::string, std::less<>>, std::less<>> by_last_;
+    // Every name's first run.
+    std::set<std::string, std::less<>> firsts_;
 };
 
 class Kept final : public app::ports::KeptSources {
