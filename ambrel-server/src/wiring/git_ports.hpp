@@ -43,11 +43,11 @@
 //
 // Between operations the ports keep only what no change of the repository alters: the session's gateway keeps
 // what git answers the same way every time (git/answer_memo.hpp), and the snapshots keep a commit's listing. They
-// may run on several threads at once. Within one
-// workflow operation every call on one repository side reads through the operation's snapshot of it
-// (GitSnapshots): the repository is inspected, the ref resolved, sfdx-project.json and .forceignore
-// read and the package directories listed once, in one git run, into the side's component index; a later
-// operation that finds the side at the same commit takes that listing (and index) as it is.
+// may run on several threads at once. Within one workflow operation every call on one repository side reads
+// through the operation's snapshot of it (GitSnapshots): the repository is inspected, the ref resolved,
+// sfdx-project.json and .forceignore read and the package directories listed once, in one git run, into the
+// side's component index; a later operation that finds the side at the same commit takes that listing (and
+// index) as it is.
 // Every git command of a call that has a token runs with it, so a cancel stops the git process.
 
 #include <atomic>
