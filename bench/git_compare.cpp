@@ -8,7 +8,8 @@
 // notification (then "workflow/back" for the next round, untimed), then `git diff --no-renames -p` of
 // the same two refs, which reads and compares the content of every changed file. The benchmark's time
 // is the compare's; its counters give the patch's time and their ratio (medians of the rounds), and
-// the server's peak resident memory.
+// the server's peak resident memory. Each compare runs twice: with the target the checked-out branch (read
+// from its working tree), and with HEAD detached (both branches read at their commits, as two tags are).
 //
 // Target: the compare within 1.5 times the patch, for both source branches.
 //
@@ -273,8 +274,13 @@ void compare_rounds(benchmark::State& state, ServerPipe& server, const std::stri
 }
 
 // Every object, field and layout of the project compared between the target and `source`.
-void compare_every_object(benchmark::State& state, std::string_view source, std::size_t fields) {
+// With `at_commits`, HEAD is detached for the rounds, as a release engineer comparing two tags has it: no side
+// is a checked-out branch, so both are read at their commits; otherwise the target is the checked-out branch,
+// read from its working tree.
+void compare_every_object(benchmark::State& state, std::string_view source, std::size_t fields,
+                          bool at_commits = false) {
     Fixture& f = fixture();
+    if (at_commits) run_git({"-C", f.repo.string(), "checkout", "-q", "--detach"});
     ServerPipe server(AMBREL_SERVER_EXE);
     choose_branches(server, f, f.repo, source);
     // The screen opens on "Objects & Custom Fields", whose names are object names (each brings the
@@ -284,6 +290,7 @@ void compare_every_object(benchmark::State& state, std::string_view source, std:
     server.wait_for_state("selecting");
     compare_rounds(state, server, fmt::format(R"({{"currentSelection":{}}})", json_strings(f.layouts)), f.repo, source,
                    fields + f.objects.size() + f.layouts.size());
+    if (at_commits) run_git({"-C", f.repo.string(), "checkout", "-q", std::string(kTargetBranch)});
 }
 
 void BM_GitCompareThroughServer(benchmark::State& state) {
@@ -296,6 +303,20 @@ void BM_GitCompareFewChangesThroughServer(benchmark::State& state) {
     compare_every_object(state, kFewChangesBranch, fixture().few_fields.size());
 }
 BENCHMARK(BM_GitCompareFewChangesThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRounds);
+
+// Both compares with no side checked out: each branch read at its commit.
+void BM_GitCompareAtCommitsThroughServer(benchmark::State& state) {
+    compare_every_object(state, kSourceBranch, fixture().fields.size(), true);
+}
+BENCHMARK(BM_GitCompareAtCommitsThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRounds);
+
+void BM_GitCompareFewChangesAtCommitsThroughServer(benchmark::State& state) {
+    compare_every_object(state, kFewChangesBranch, fixture().few_fields.size(), true);
+}
+BENCHMARK(BM_GitCompareFewChangesAtCommitsThroughServer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kRounds);
 
 // The compare of all 2,000 classes of the project that keeps them in twenty folders outside
 // main/default, beside the patch of its branches.
