@@ -1,13 +1,17 @@
 // A git↔git compare through the real ambrel-server, driven over pipes with the project's framing as
-// the front end drives it. A generator makes, once per run, an SFDX project of 300 custom objects with
-// 20 fields and a layout each (6,600 components, the corpus documents as templates) over 300 commits,
-// and a source branch one commit ahead that changes, adds and deletes about a tenth of the components.
-// Endpoints, types and components are selected beforehand; the timed span runs from the compare
-// request to the "reviewing" notification (then "workflow/back" for the next round, untimed). The
-// server's peak resident memory is reported beside the times. Reference in the same run:
-// `git diff --name-status` of the same two refs.
+// the front end drives it, beside git's own work for the same two refs in the same run: the reference.
+// A generator makes, once per run, an SFDX project of 300 custom objects with 20 fields and a layout each
+// (6,600 components, the corpus documents as templates) over 300 commits, and two source branches, each
+// one commit ahead of the target: one changes, adds and deletes about a tenth of the components, the
+// other differs in three (a field's label changed, a field added, a layout changed). Endpoints, types
+// and components are selected beforehand; each round times the compare request to the "reviewing"
+// notification (then "workflow/back" for the next round, untimed), then `git diff --no-renames -p` of
+// the same two refs, which reads and compares the content of every changed file. The benchmark's time
+// is the compare's; its counters give the patch's time and their ratio (medians of the rounds), and
+// the server's peak resident memory. Each compare runs twice: with the target the checked-out branch (read
+// from its working tree), and with HEAD detached (both branches read at their commits, as two tags are).
 //
-// Target: the compare takes at most 20 times the reference.
+// Target: the compare within 1.5 times the patch, for both source branches.
 //
 // The selection step is measured too: importing a manifest that names "*" for every type (see
 // BM_GitImportStarManifestThroughServer), beside `git ls-tree -r -z` of the source branch.
@@ -15,7 +19,7 @@
 // A second project keeps its components where large public projects keep many of theirs, outside
 // main/default: twenty folders of a hundred Apex classes each ("force-app/main/feature07/classes/"),
 // the source branch changing every tenth class (BM_GitCompareOutsideMainDefaultThroughServer, the
-// compare of all 2,000 classes; same target).
+// compare of all 2,000 classes, beside the patch of its branches in the same way).
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +51,12 @@ constexpr int kFieldsPerObject = 20;
 constexpr int kDeleteEvery = 3;
 constexpr std::string_view kTargetBranch = "target";
 constexpr std::string_view kSourceBranch = "source";
+// The source branch that differs from the target in three components.
+constexpr std::string_view kFewChangesBranch = "source-few";
+// Its changes: the first field of this object relabelled, a field added to it, and its layout changed.
+constexpr int kFewChangesObject = 150;
+// The rounds of each compare, each beside one patch.
+constexpr int kRounds = 5;
 constexpr std::chrono::minutes kStepTimeout{10};
 
 std::string object_name(int i) { return fmt::format("Obj{:03}__c", i); }
@@ -77,6 +87,8 @@ struct Fixture {
     std::vector<std::string> fields;
     std::vector<std::string> objects;
     std::vector<std::string> layouts;
+    // The fields of the branch with three changes.
+    std::vector<std::string> few_fields;
 
     Fixture() : root(*ambrel::platform_fs::files::PrivateTempDir::create("ambrel-bench-compare-")) {
         use_private_git_environment(root.path());
@@ -128,6 +140,22 @@ struct Fixture {
             }
         }
         stream.commit(kSourceBranch, "source changes", changed, deleted, fmt::format("refs/heads/{}", kTargetBranch));
+        // A branch beside it that differs from the target in three components.
+        const std::string object = object_name(kFewChangesObject);
+        const std::string layout =
+            fmt::format("{}layouts/{}-Object {} Layout.layout-meta.xml", base, object, kFewChangesObject);
+        stream.commit(kFewChangesBranch, "three changes",
+                      {{fmt::format("{}objects/{}/fields/{}.field-meta.xml", base, object, field_name(0)),
+                        templates.field_document(field_name(0), "Changed label")},
+                       {fmt::format("{}objects/{}/fields/Added__c.field-meta.xml", base, object),
+                        templates.field_document("Added__c", "Added")},
+                       {layout, replaced(templates.layout, "<showHighlightsPanel>false</showHighlightsPanel>",
+                                         "<showHighlightsPanel>true</showHighlightsPanel>")}},
+                      {}, fmt::format("refs/heads/{}", kTargetBranch));
+        for (int i = 0; i < kObjects; ++i) {
+            for (int j = 0; j < kFieldsPerObject; ++j) few_fields.push_back(object_name(i) + "." + field_name(j));
+        }
+        few_fields.push_back(object + ".Added__c");
         stream.import_into(repo, kTargetBranch, root.path() / "import.stream", kTargetBranch);
     }
 };
@@ -181,11 +209,12 @@ SpreadFixture& spread_fixture() {
 
 // Initialises the server on the fixture's workspace and chooses the source and target branches of
 // `repo` (the fixture's own by default).
-void choose_branches(ServerPipe& server, const Fixture& f, const fs::path& repo) {
+void choose_branches(ServerPipe& server, const Fixture& f, const fs::path& repo,
+                     std::string_view source = kSourceBranch) {
     server.send("initialize",
                 fmt::format(R"({{"protocolVersion":41,"workspaceRoot":{},"capabilities":{{"log":"off"}}}})",
                             json_string(f.root.path().string())));
-    server.send("workflow/selectSource", git_endpoint(repo, kSourceBranch, false));
+    server.send("workflow/selectSource", git_endpoint(repo, source, false));
     server.wait_for_state("selecting");
     server.send("workflow/selectTarget", git_endpoint(repo, kTargetBranch, true));
     server.wait_for_state("selecting");
@@ -193,54 +222,117 @@ void choose_branches(ServerPipe& server, const Fixture& f, const fs::path& repo)
 
 void choose_branches(ServerPipe& server, const Fixture& f) { choose_branches(server, f, f.repo); }
 
-void BM_GitCompareThroughServer(benchmark::State& state) {
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+double seconds_since(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// `git diff --no-renames -p` of the target and `source` in `repo`: its seconds.
+double patch_once(const fs::path& repo, std::string_view source) {
+    const ambrel::process::DefaultProcessRunner runner;
+    const ambrel::domain::NeverCancelled never;
+    const auto from = std::chrono::steady_clock::now();
+    auto result = runner.run(
+        {"git", "-C", repo.string(), "diff", "--no-renames", "-p", std::string(kTargetBranch), std::string(source)},
+        std::nullopt, kStepTimeout, never);
+    const double seconds = seconds_since(from);
+    if (!result || result->exit_code != 0) throw std::runtime_error("git diff failed");
+    return seconds;
+}
+
+// Rounds of the compare `request` on a server whose branches and types are chosen, each followed by the
+// patch of the same two refs; the counters give both medians and their ratio.
+void compare_rounds(benchmark::State& state, ServerPipe& server, const std::string& request, const fs::path& repo,
+                    std::string_view source, std::size_t components) {
+    std::vector<double> compares;
+    std::vector<double> patches;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        server.send("workflow/compare", request);
+        server.wait_for_state("reviewing");
+        const double seconds = seconds_since(start);
+        state.SetIterationTime(seconds);
+        compares.push_back(seconds);
+        server.send("workflow/back", "");
+        server.wait_for_state("selecting");
+        patches.push_back(patch_once(repo, source));
+    }
+    const double compare = median(compares);
+    const double patch = median(patches);
+    state.counters["components"] = static_cast<double>(components);
+    state.counters["compare_ms"] = compare * 1000.0;
+    state.counters["patch_ms"] = patch * 1000.0;
+    state.counters["ratio_to_patch"] = patch > 0 ? compare / patch : 0;
+    state.counters["server_peak_rss_MiB"] = peak_rss_mib(server.pid());
+    server.send("shutdown", "");
+    server.close_input();
+}
+
+// Every object, field and layout of the project compared between the target and `source`.
+// With `at_commits`, HEAD is detached for the rounds, as a release engineer comparing two tags has it: no side
+// is a checked-out branch, so both are read at their commits; otherwise the target is the checked-out branch,
+// read from its working tree.
+void compare_every_object(benchmark::State& state, std::string_view source, std::size_t fields,
+                          bool at_commits = false) {
     Fixture& f = fixture();
+    if (at_commits) run_git({"-C", f.repo.string(), "checkout", "-q", "--detach"});
     ServerPipe server(AMBREL_SERVER_EXE);
-    choose_branches(server, f);
+    choose_branches(server, f, f.repo, source);
     // The screen opens on "Objects & Custom Fields", whose names are object names (each brings the
     // object and its fields); moving on to layouts hands that choice over.
     server.send("workflow/selectMetadataType",
                 fmt::format(R"({{"metadataType":"Layout","currentSelection":{}}})", json_strings(f.objects)));
     server.wait_for_state("selecting");
-    const std::string compare = fmt::format(R"({{"currentSelection":{}}})", json_strings(f.layouts));
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        server.send("workflow/compare", compare);
-        server.wait_for_state("reviewing");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        server.send("workflow/back", "");
-        server.wait_for_state("selecting");
-    }
-    state.counters["components"] = static_cast<double>(f.fields.size() + f.objects.size() + f.layouts.size());
-    state.counters["server_peak_rss_MiB"] = peak_rss_mib(server.pid());
-    server.send("shutdown", "");
-    server.close_input();
+    compare_rounds(state, server, fmt::format(R"({{"currentSelection":{}}})", json_strings(f.layouts)), f.repo, source,
+                   fields + f.objects.size() + f.layouts.size());
+    if (at_commits) run_git({"-C", f.repo.string(), "checkout", "-q", std::string(kTargetBranch)});
 }
-BENCHMARK(BM_GitCompareThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_GitCompareThroughServer(benchmark::State& state) {
+    compare_every_object(state, kSourceBranch, fixture().fields.size());
+}
+BENCHMARK(BM_GitCompareThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRounds);
+
+// The same project and selection against the branch that differs in three components.
+void BM_GitCompareFewChangesThroughServer(benchmark::State& state) {
+    compare_every_object(state, kFewChangesBranch, fixture().few_fields.size());
+}
+BENCHMARK(BM_GitCompareFewChangesThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRounds);
+
+// Both compares with no side checked out: each branch read at its commit.
+void BM_GitCompareAtCommitsThroughServer(benchmark::State& state) {
+    compare_every_object(state, kSourceBranch, fixture().fields.size(), true);
+}
+BENCHMARK(BM_GitCompareAtCommitsThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRounds);
+
+void BM_GitCompareFewChangesAtCommitsThroughServer(benchmark::State& state) {
+    compare_every_object(state, kFewChangesBranch, fixture().few_fields.size(), true);
+}
+BENCHMARK(BM_GitCompareFewChangesAtCommitsThroughServer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kRounds);
 
 // The compare of all 2,000 classes of the project that keeps them in twenty folders outside
-// main/default. Target: as the compare above, at most 20 times `git diff --name-status` of its branches.
+// main/default, beside the patch of its branches.
 void BM_GitCompareOutsideMainDefaultThroughServer(benchmark::State& state) {
     SpreadFixture& f = spread_fixture();
     ServerPipe server(AMBREL_SERVER_EXE);
     choose_branches(server, fixture(), f.repo);
     server.send("workflow/selectMetadataType", R"({"metadataType":"ApexClass","currentSelection":[]})");
     server.wait_for_state("selecting");
-    const std::string compare = fmt::format(R"({{"currentSelection":{}}})", json_strings(f.classes));
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        server.send("workflow/compare", compare);
-        server.wait_for_state("reviewing");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        server.send("workflow/back", "");
-        server.wait_for_state("selecting");
-    }
-    state.counters["components"] = static_cast<double>(f.classes.size());
-    state.counters["server_peak_rss_MiB"] = peak_rss_mib(server.pid());
-    server.send("shutdown", "");
-    server.close_input();
+    compare_rounds(state, server, fmt::format(R"({{"currentSelection":{}}})", json_strings(f.classes)), f.repo,
+                   kSourceBranch, f.classes.size());
 }
-BENCHMARK(BM_GitCompareOutsideMainDefaultThroughServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GitCompareOutsideMainDefaultThroughServer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kRounds);
 
 // The git processes the import of a manifest may start, whatever the number of types it names.
 constexpr std::size_t kMaxImportGitProcesses = 12;

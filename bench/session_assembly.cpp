@@ -210,18 +210,14 @@ public:
         const ambrel::endpoint::DeployEndpoint&, MetadataType, const CancellationToken&) const override {
         return not_here<std::vector<ambrel::cli::catalogs::SalesforceObject>>();
     }
-    ports::PortResult<ports::GitMaterialization> git_materialization(const ambrel::endpoint::DeployEndpoint&,
-                                                                     const app::compare::CompareSelection&,
-                                                                     const std::filesystem::path&, bool,
-                                                                     const CancellationToken&) const override {
-        return not_here<ports::GitMaterialization>();
-    }
-    ports::PortResult<void> git_bundle_exclusion(const ambrel::endpoint::DeployEndpoint&,
-                                                 const ambrel::endpoint::DeployEndpoint&,
-                                                 const app::compare::CompareSelection&, const std::filesystem::path&,
-                                                 const std::filesystem::path&,
-                                                 const CancellationToken&) const override {
-        return not_here<void>();
+    ports::PortResult<ports::GitCompareReading> git_compare_reading(const ambrel::endpoint::DeployEndpoint&,
+                                                                    const ambrel::endpoint::DeployEndpoint&,
+                                                                    const app::compare::CompareSelection&,
+                                                                    const std::set<MetadataType>&,
+                                                                    const std::array<std::filesystem::path, 2>&,
+                                                                    const std::optional<std::filesystem::path>&,
+                                                                    const CancellationToken&) const override {
+        return not_here<ports::GitCompareReading>();
     }
     ports::PortResult<std::shared_ptr<ambrel::metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation()
         const override {

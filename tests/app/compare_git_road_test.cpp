@@ -22,7 +22,8 @@ app::SessionResult compare(const CompareWorld& world, const endpoint::DeployEndp
                                              token);
 }
 
-TEST(CompareGitRoad, BranchAgainstBranchWritesBothSidesIntoANewWorkspace) {
+// Both branches are read in one call, beside a new workspace, below the folders an org's retrieve would fill.
+TEST(CompareGitRoad, BranchAgainstBranchReadsBothSidesAtOnceBesideANewWorkspace) {
     CompareWorld world;
     world.source[MetadataType::ApexClass] = {component(MetadataType::ApexClass, "A")};
     const auto source = git_endpoint("/repo", "feature");
@@ -30,17 +31,16 @@ TEST(CompareGitRoad, BranchAgainstBranchWritesBothSidesIntoANewWorkspace) {
     testing::TestToken token;
     auto session = compare(world, source, target, kOneClass, token);
     ASSERT_TRUE(session) << session.error().detail_text();
-    EXPECT_EQ(world.calls(), (Strings{"workspace_creation", "materialize source", "materialize target",
-                                      "read source ApexClass", "read target ApexClass", "compare"}));
-    const auto writes = world.ports.git->script.git_materialization.calls();
-    ASSERT_EQ(writes.size(), 2U);
-    EXPECT_EQ(std::get<0>(writes[0]), source);
-    EXPECT_EQ(std::get<1>(writes[0]), kOneClass);
-    EXPECT_EQ(std::get<2>(writes[0]), world.source_folder());
-    EXPECT_FALSE(std::get<3>(writes[0]));
-    EXPECT_EQ(std::get<0>(writes[1]), target);
-    EXPECT_EQ(std::get<2>(writes[1]), world.target_folder());
-    EXPECT_TRUE(std::get<3>(writes[1]));
+    EXPECT_EQ(world.calls(), (Strings{"workspace_creation", "read git sides", "read source ApexClass",
+                                      "read target ApexClass", "compare"}));
+    const auto reads = world.ports.git->script.git_compare_reading.calls();
+    ASSERT_EQ(reads.size(), 1U);
+    EXPECT_EQ(std::get<0>(reads[0]), source);
+    EXPECT_EQ(std::get<1>(reads[0]), target);
+    EXPECT_EQ(std::get<2>(reads[0]), kOneClass);
+    EXPECT_TRUE(std::get<3>(reads[0]).empty());
+    EXPECT_EQ(std::get<4>(reads[0]), (std::array{world.source_folder(), world.target_folder()}));
+    EXPECT_FALSE(std::get<5>(reads[0]));
 
     const app::compare::ComparisonSession& result = **session;
     EXPECT_EQ(result.api_version(), "65.0");
@@ -63,21 +63,18 @@ TEST(CompareGitRoad, ComponentsABranchCannotGiveAreNotComparable) {
     world.source[MetadataType::ApexClass] = {component(MetadataType::ApexClass, "A"),
                                              component(MetadataType::ApexClass, "B"),
                                              component(MetadataType::ApexClass, "C")};
-    int side = 0;
-    world.ports.git->script.git_materialization.answer_with(
-        [&side](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&,
-                bool, const domain::CancellationToken&) {
-            app::ports::GitMaterialization written;
-            const std::string name = side++ == 0 ? "B" : "C";
-            written.warnings = {"Bad Name (ApexClass) was skipped: its name is not a valid member name of its type."};
-            written.not_comparable = {{MetadataType::ApexClass, {{name, name + ".cls in branch is not UTF-8 text."}}}};
-            if (side == 1) {
-                written.not_comparable[MetadataType::CustomField] = {{"Gadget__c", "Gadget__c is not UTF-8 text."}};
-            }
-            written.skipped = {{MetadataType::ApexClass, {name}}};
-            written.names_not_utf8 = side == 1 ? 2 : 1;
-            return app::ports::PortResult<app::ports::GitMaterialization>(std::move(written));
-        });
+    world.git_report = [](bool target_side) {
+        app::ports::GitMaterialization written;
+        const std::string name = target_side ? "C" : "B";
+        written.warnings = {"Bad Name (ApexClass) was skipped: its name is not a valid member name of its type."};
+        written.not_comparable = {{MetadataType::ApexClass, {{name, name + ".cls in branch is not UTF-8 text."}}}};
+        if (!target_side) {
+            written.not_comparable[MetadataType::CustomField] = {{"Gadget__c", "Gadget__c is not UTF-8 text."}};
+        }
+        written.skipped = {{MetadataType::ApexClass, {name}}};
+        written.names_not_utf8 = target_side ? 1 : 2;
+        return written;
+    };
     testing::TestToken token;
     auto session = compare(world, git_endpoint("/repo", "feature"), git_endpoint("/repo", "main"),
                            {{MetadataType::ApexClass, {"A", "B", "C"}}}, token);
@@ -86,10 +83,9 @@ TEST(CompareGitRoad, ComponentsABranchCannotGiveAreNotComparable) {
               (Strings{"Dependency discovery is unavailable for a git source.",
                        "Bad Name (ApexClass) was skipped: its name is not a valid member name of its type.",
                        "3 file(s) with names that are not UTF-8 were skipped.", "Gadget__c is not UTF-8 text."}));
-    // The target is materialised without what the source could not give.
-    const auto writes = world.ports.git->script.git_materialization.calls();
-    ASSERT_EQ(writes.size(), 2U);
-    EXPECT_EQ(std::get<1>(writes[1]), (CompareSelection{{MetadataType::ApexClass, {"A", "C"}}}));
+    // Neither side is compared for what one of them could not give.
+    EXPECT_EQ(world.calls(), (Strings{"workspace_creation", "read git sides", "read source ApexClass",
+                                      "read target ApexClass", "compare"}));
     Strings rows;
     for (const auto& row : (*session)->rows()) {
         rows.push_back(
@@ -115,13 +111,11 @@ TEST(CompareGitRoad, TheSessionKeepsTheCommitTheTargetBranchWasReadAt) {
         SCOPED_TRACE(c.name);
         CompareWorld world;
         world.source[MetadataType::ApexClass] = {component(MetadataType::ApexClass, "A")};
-        world.ports.git->script.git_materialization.answer_with(
-            [](const endpoint::DeployEndpoint&, const CompareSelection&, const std::filesystem::path&, bool target_side,
-               const domain::CancellationToken&) {
-                app::ports::GitMaterialization written;
-                written.commit = target_side ? "7a7a7a" : "5c5c5c";
-                return app::ports::PortResult<app::ports::GitMaterialization>(std::move(written));
-            });
+        world.git_report = [](bool target_side) {
+            app::ports::GitMaterialization written;
+            written.commit = target_side ? "7a7a7a" : "5c5c5c";
+            return written;
+        };
         testing::TestToken token;
         auto session = compare(world, git_endpoint("/repo", "feature"), c.target, kOneClass, token);
         ASSERT_TRUE(session) << session.error().detail_text();
@@ -143,14 +137,11 @@ TEST(CompareGitRoad, AFieldABranchCannotGiveIsARowOfItsOwn) {
     world.target[MetadataType::CustomField] = {component(MetadataType::CustomField, "Gadget__c.A__c", field("old"))};
     const std::string reason =
         "force-app/main/default/objects/Gadget__c/fields/L__c.field-meta.xml in main is not UTF-8 text.";
-    int side = 0;
-    world.ports.git->script.git_materialization.answer_with(
-        [&](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&, bool,
-            const domain::CancellationToken&) {
-            app::ports::GitMaterialization written;
-            if (side++ == 1) written.not_comparable = {{MetadataType::CustomField, {{"Gadget__c.L__c", reason}}}};
-            return app::ports::PortResult<app::ports::GitMaterialization>(std::move(written));
-        });
+    world.git_report = [&](bool target_side) {
+        app::ports::GitMaterialization written;
+        if (target_side) written.not_comparable = {{MetadataType::CustomField, {{"Gadget__c.L__c", reason}}}};
+        return written;
+    };
     testing::TestToken token;
     auto session = compare(world, git_endpoint("/repo", "feature"), git_endpoint("/repo", "main"),
                            {{MetadataType::CustomField, {"Gadget__c"}}}, token);
@@ -179,18 +170,15 @@ TEST(CompareGitRoad, ASentenceForAWholeObjectsFieldsIsEachComparedFieldsOfIt) {
     const std::string own =
         "force-app/main/default/objects/Gadget__c/fields/L__c.field-meta.xml in feature is not "
         "UTF-8 text.";
-    int side = 0;
-    world.ports.git->script.git_materialization.answer_with(
-        [&](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&, bool,
-            const domain::CancellationToken&) {
-            app::ports::GitMaterialization written;
-            if (side++ == 0) {
-                written.not_comparable = {{MetadataType::CustomField, {{"Gadget__c.L__c", own}}}};
-            } else {
-                written.not_comparable = {{MetadataType::CustomField, {{"Gadget__c", linked}}}};
-            }
-            return app::ports::PortResult<app::ports::GitMaterialization>(std::move(written));
-        });
+    world.git_report = [&](bool target_side) {
+        app::ports::GitMaterialization written;
+        if (!target_side) {
+            written.not_comparable = {{MetadataType::CustomField, {{"Gadget__c.L__c", own}}}};
+        } else {
+            written.not_comparable = {{MetadataType::CustomField, {{"Gadget__c", linked}}}};
+        }
+        return written;
+    };
     testing::TestToken token;
     auto session = compare(world, git_endpoint("/repo", "feature"), git_endpoint("/repo", "main"),
                            {{MetadataType::CustomField, {"Gadget__c", "Widget__c"}}}, token);
@@ -221,16 +209,13 @@ TEST(CompareGitRoad, AClassWithoutItsCompanionOnEitherSideIsNeverAnAdd) {
         whole[MetadataType::ApexClass] = {component(MetadataType::ApexClass, "Lonely", "<ApexClass/>")};
         const std::string reason =
             fmt::format("force-app/main/default/classes/Lonely.cls has no -meta.xml in {}.", c.branch);
-        int side = 0;
-        world.ports.git->script.git_materialization.answer_with(
-            [&](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&,
-                bool, const domain::CancellationToken&) {
-                app::ports::GitMaterialization written;
-                if (side++ == c.lacking_side) {
-                    written.not_comparable = {{MetadataType::ApexClass, {{"Lonely", reason}}}};
-                }
-                return app::ports::PortResult<app::ports::GitMaterialization>(std::move(written));
-            });
+        world.git_report = [&](bool target_side) {
+            app::ports::GitMaterialization written;
+            if (static_cast<int>(target_side) == c.lacking_side) {
+                written.not_comparable = {{MetadataType::ApexClass, {{"Lonely", reason}}}};
+            }
+            return written;
+        };
         testing::TestToken token;
         auto session = compare(world, git_endpoint("/repo", "feature"), git_endpoint("/repo", "main"),
                                {{MetadataType::ApexClass, {"Lonely"}}}, token);
@@ -277,7 +262,7 @@ TEST(CompareGitRoad, BranchAgainstOrgRetrievesOnlyObjectsTheTargetHas) {
     const Strings calls = world.calls();
     ASSERT_GE(calls.size(), 4U);
     EXPECT_EQ((Strings{calls.begin(), calls.begin() + 4}),
-              (Strings{"org_alias_listing", "object_listing", "retrieve target", "materialize source"}));
+              (Strings{"org_alias_listing", "object_listing", "retrieve target", "read git sides"}));
 }
 
 TEST(CompareGitRoad, BranchAgainstOrgWithoutObjectsListsNoObjects) {
@@ -318,8 +303,12 @@ TEST(CompareGitRoad, OrgAgainstBranchWidensTheSelectionButNeverMissesObjects) {
     EXPECT_EQ(std::get<2>(retrieves[1]), (CompareSelection{{MetadataType::ApexClass, {"A", "B"}}}));
     EXPECT_EQ(world.calls().back(), "compare");
     const Strings calls = world.calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "materialize target"), calls.end());
-    EXPECT_EQ(std::find(calls.begin(), calls.end(), "materialize source"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "read git sides"), calls.end());
+    // The org source is read from its retrieved folder, whose bundle files the branch's rules judge too.
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "read source ApexClass"), calls.end());
+    const auto reads = world.ports.git->script.git_compare_reading.calls();
+    ASSERT_EQ(reads.size(), 1U);
+    EXPECT_EQ(std::get<5>(reads[0]), world.source_folder());
     EXPECT_TRUE((*session)->warnings().empty());
     EXPECT_EQ((*session)->rows().size(), 2U);
     EXPECT_EQ((*session)->source_username(), kSourceUser);
@@ -392,8 +381,8 @@ TEST(CompareGitRoad, FailuresAfterTheWorkspaceExistsRemoveIt) {
         bool fail_read;
     };
     const std::vector<Case> cases{
-        {"materialization fails", true, false, false},
-        {"cancelled before a side is written", false, true, false},
+        {"reading the git sides fails", true, false, false},
+        {"cancelled before a side is read", false, true, false},
         {"assembly fails", false, false, true},
     };
     for (const Case& c : cases) {
@@ -401,8 +390,8 @@ TEST(CompareGitRoad, FailuresAfterTheWorkspaceExistsRemoveIt) {
         CompareWorld world;
         testing::TestToken token;
         const auto failure = WorkflowFailure::operation("broken");
-        if (c.fail_write) world.ports.git->script.git_materialization.answer(std::unexpected(failure));
-        if (c.fail_read) world.ports.core->script.component_reading.answer(std::unexpected(failure));
+        if (c.fail_write) world.ports.git->script.git_compare_reading.answer(std::unexpected(failure));
+        if (c.fail_read) world.git_reading_failure = failure;
         if (c.cancel_at_write) {
             world.ports.git->script.workspace_creation.answer_with([&world, &token] {
                 token.cancel();
@@ -415,7 +404,7 @@ TEST(CompareGitRoad, FailuresAfterTheWorkspaceExistsRemoveIt) {
         EXPECT_EQ(result.error(), c.cancel_at_write ? WorkflowFailure::cancelled() : failure);
         EXPECT_TRUE(world.workspace_removed());
         if (c.cancel_at_write) {
-            EXPECT_EQ(world.ports.git->script.git_materialization.count(), 0U);
+            EXPECT_EQ(world.ports.git->script.git_compare_reading.count(), 0U);
         }
     }
 }
@@ -428,7 +417,7 @@ TEST(CompareGitRoad, FailuresBeforeTheWorkspaceExistsArePassedOn) {
     auto result = compare(world, git_endpoint("/r", "a"), git_endpoint("/r", "b"), kOneClass, token);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), failure);
-    EXPECT_EQ(world.ports.git->script.git_materialization.count(), 0U);
+    EXPECT_EQ(world.ports.git->script.git_compare_reading.count(), 0U);
 }
 
 TEST(ObjectScope, ExistingTargetObjectsAreListedOnlyForObjectScopedMembers) {

@@ -2,15 +2,21 @@
 
 // A compare world over the recording fakes: two listed orgs ("src" and "tgt"), a target object
 // listing, a real private workspace that the first retrieve hands out, in-memory source and target
-// components served by `component_reading`, a plain comparison (added when the target lacks the
-// name, updated when the documents differ, unchanged otherwise) and a log of every port call in
-// order. Tests change the scripts and the component maps before they compare.
+// components served by `component_reading` for an org side and by the git port's compared sources for a
+// git side (what `git_report` says each git side left out, and the names `identical` on both sides, whose
+// components the kept sources give from the source map), a plain comparison (added when the target lacks
+// the name, updated when the documents differ, unchanged otherwise) and a log of every port call in order.
+// Tests change the scripts, the reports and the component maps before they compare.
 
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +54,7 @@ inline domain::MetadataComponent component(MetadataType type, std::string name, 
 class CompareWorld {
 public:
     using Components = std::map<MetadataType, std::vector<domain::MetadataComponent>>;
+    using Names = std::map<MetadataType, std::set<std::string, std::less<>>>;
 
     testing::RecordingPorts ports;
     WorkspaceFixture fixture;
@@ -56,6 +63,13 @@ public:
     std::vector<std::string> target_objects{"Account", "Widget__c"};
     Components source;
     Components target;
+    // What each git side left out (false: the source).
+    std::function<app::ports::GitMaterialization(bool target_side)> git_report = [](bool) {
+        return app::ports::GitMaterialization{};
+    };
+    Names identical;
+    // The failure of reading a git side's components, when set.
+    std::optional<app::WorkflowFailure> git_reading_failure;
 
     CompareWorld() {
         auto& core = ports.core->script;
@@ -112,16 +126,18 @@ public:
                 log("discovery");
                 return app::ports::PortResult<app::ports::DependencyDiscovery>(dependency::DependencyGraph{});
             });
-        ports.git->script.git_materialization.answer_with(
-            [this](const endpoint::DeployEndpoint&, const app::compare::CompareSelection&, const std::filesystem::path&,
-                   bool side, const domain::CancellationToken&) {
-                log(side ? "materialize target" : "materialize source");
-                return app::ports::PortResult<app::ports::GitMaterialization>();
+        ports.git->script.git_compare_reading.answer_with(
+            [this](const endpoint::DeployEndpoint& from, const endpoint::DeployEndpoint& to,
+                   const app::compare::CompareSelection&, const std::set<MetadataType>&,
+                   const std::array<std::filesystem::path, 2>&, const std::optional<std::filesystem::path>&,
+                   const domain::CancellationToken&) {
+                log("read git sides");
+                app::ports::GitCompareReading reading;
+                if (from.is_git()) reading.source = git_report(false);
+                if (to.is_git()) reading.target = git_report(true);
+                reading.sources = std::make_unique<Sources>(*this, from.is_git(), to.is_git());
+                return app::ports::PortResult<app::ports::GitCompareReading>(std::move(reading));
             });
-        ports.git->script.git_bundle_exclusion.answer_with(
-            [](const endpoint::DeployEndpoint&, const endpoint::DeployEndpoint&, const app::compare::CompareSelection&,
-               const std::filesystem::path&, const std::filesystem::path&,
-               const domain::CancellationToken&) { return app::ports::PortResult<void>(); });
         ports.git->script.workspace_creation.answer_with([this] {
             log("workspace_creation");
             return app::ports::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>>(
@@ -155,6 +171,60 @@ public:
     }
 
 private:
+    // The components of the world's maps as the git port reads them.
+    class Sources final : public app::ports::ComparedSources, public app::ports::KeptSources {
+    public:
+        Sources(CompareWorld& world, bool source_git, bool target_git) : world_(world), git_{source_git, target_git} {}
+        bool holds(app::ports::CompareSide side) const override {
+            return git_[side == app::ports::CompareSide::Source ? 0 : 1];
+        }
+        app::ports::PortResult<std::vector<domain::MetadataComponent>> components(
+            MetadataType type, app::ports::CompareSide side) const override {
+            const bool from_source = side == app::ports::CompareSide::Source;
+            world_.log(std::string("read ") + (from_source ? "source " : "target ") + std::string(type.wire_id()));
+            if (world_.git_reading_failure) return std::unexpected(*world_.git_reading_failure);
+            std::vector<domain::MetadataComponent> found;
+            const Components& components = from_source ? world_.source : world_.target;
+            if (const auto listed = components.find(type); listed != components.end()) {
+                for (const domain::MetadataComponent& component : listed->second) {
+                    if (!identical(type).contains(component.key.name)) found.push_back(component);
+                }
+            }
+            return found;
+        }
+        std::set<std::string, std::less<>> identical(MetadataType type) const override {
+            const auto found = world_.identical.find(type);
+            return found == world_.identical.end() ? std::set<std::string, std::less<>>{} : found->second;
+        }
+        std::shared_ptr<const app::ports::KeptSources> keep() override {
+            return std::make_shared<const Sources>(world_, git_[0], git_[1]);
+        }
+        app::ports::PortResult<app::ports::UnreadSources> unread_sources(
+            const app::ports::UnreadRows& rows, const domain::CancellationToken&) const override {
+            app::ports::UnreadSources read;
+            for (const ComponentKey& key : rows.keys) {
+                world_.log("read unread " + key.name);
+                const auto listed = world_.source.find(key.metadata_type);
+                if (listed == world_.source.end()) continue;
+                for (const domain::MetadataComponent& component : listed->second) {
+                    if (component.key == key) read.components.push_back(component);
+                }
+            }
+            return read;
+        }
+        app::ports::PortResult<void> write_sources(std::span<const ComponentKey>,
+                                                   const domain::CancellationToken&) const override {
+            return {};
+        }
+        std::shared_ptr<const component_source::ProjectFiles> files(app::ports::CompareSide) const override {
+            return nullptr;
+        }
+
+    private:
+        CompareWorld& world_;
+        bool git_[2];
+    };
+
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
 };

@@ -521,5 +521,57 @@ TEST(BuildDependencyGraph, LayoutCandidatesMustBeUnpackagedCustomFields) {
     EXPECT_EQ(graph.edges, expected);
 }
 
+ComponentDifference unread(ComponentKey k) {
+    ComponentDifference difference = row(std::move(k), "", ChangeKind::NoChange);
+    difference.source_unread = true;
+    return difference;
+}
+
+TEST(UnreadEdgeStarts, NoneWhereNoRowChanged) {
+    const std::vector rows{
+        unread(key(MetadataType::Layout, "Obj__c-Obj Layout")),
+        row(key(MetadataType::CustomField, "Obj__c.A__c"), plain_field("A__c"), ChangeKind::NoChange)};
+    EXPECT_EQ(dependencies::unread_rows_edges_may_start_at(rows), dependencies::UnreadEdgeStarts{});
+}
+
+// An unread layout may start an edge only at an added field it names; an unread field at a changed field, an
+// added object or a changed value set it names; an unread class at nothing.
+TEST(UnreadEdgeStarts, TheRowsOfATypeThatMayNameAChangeWithTheNamesTheyMustGive) {
+    const std::vector rows{
+        unread(key(MetadataType::Layout, "Obj__c-Obj Layout")),
+        unread(key(MetadataType::CustomField, "Obj__c.Old__c")),
+        unread(key(MetadataType::ApexClass, "Quiet")),
+        row(key(MetadataType::CustomField, "Obj__c.New__c"), plain_field("New__c")),
+        row(key(MetadataType::CustomField, "Other__c.Changed__c"), plain_field("Changed__c"), ChangeKind::Update),
+        row(key(MetadataType::CustomObject, "Fresh__c"), document("CustomObject", "")),
+        row(key("GlobalValueSet", "Colours"), document("GlobalValueSet", ""), ChangeKind::Update)};
+    dependencies::UnreadEdgeStarts expected;
+    expected.rows = {rows[0].key(), rows[1].key()};
+    expected.naming[MetadataType::Layout] = {"Obj__c.New__c"};
+    expected.naming[MetadataType::CustomField] = {"Colours", "Fresh__c", "Obj__c.New__c", "Other__c.Changed__c"};
+    EXPECT_EQ(dependencies::unread_rows_edges_may_start_at(rows), expected);
+}
+
+// A record names a field of its type by its field name alone.
+TEST(UnreadEdgeStarts, ARecordNamesAFieldByItsFieldName) {
+    const std::vector rows{
+        unread(key("CustomMetadata", "Setting.Default")),
+        row(key(MetadataType::CustomField, "Setting__mdt.Level__c"), plain_field("Level__c"), ChangeKind::Update)};
+    dependencies::UnreadEdgeStarts expected;
+    expected.rows = {rows[0].key()};
+    expected.naming[key("CustomMetadata", "").metadata_type] = {"Level__c"};
+    EXPECT_EQ(dependencies::unread_rows_edges_may_start_at(rows), expected);
+}
+
+// A record's type object comes of its name, which need not give the object's: a record is read whatever it
+// names.
+TEST(UnreadEdgeStarts, ARecordIsReadWhateverItNames) {
+    const std::vector rows{unread(key("CustomMetadata", "Setting.Default")),
+                           row(key(MetadataType::CustomMetadataType, "Setting__mdt"), document("CustomObject", ""))};
+    dependencies::UnreadEdgeStarts expected;
+    expected.rows = {rows[0].key()};
+    EXPECT_EQ(dependencies::unread_rows_edges_may_start_at(rows), expected);
+}
+
 }  // namespace
 }  // namespace ambrel::app::testing

@@ -626,11 +626,11 @@ TEST(GitBackOut, AStaleIndexLockIsNamedWithHowToTellIt) {
 }
 
 // Under a file-size limit (RLIMIT_FSIZE, which the server and its git inherit), a bundle file larger than the
-// limit: the compare's write of it into its workspace fails with "file too large" naming the file, as on a full
-// disk, on both roads; the server is never ended by SIGXFSZ, and main, its working tree and the workspace hold
-// nothing of the operation. (The deploy's own write past the limit, once the compare has read the branches, is
-// GitDeployTest.AWriteTheDiskRefusesPartWayLeavesNothingOfTheDeploy.)
-TEST(GitBackOut, AWritePastTheFileSizeLimitFailsTheOperationNotTheServer) {
+// limit: the compare reads it without writing it anywhere, and the deploy writes no file of its own: its commit is
+// made of git's objects. Checked out nowhere, main takes the commit, which holds the file as feature keeps it. In
+// place, git's write of it into the working tree is ended by SIGXFSZ: the deploy fails saying so, and main and its
+// working tree are as they were. The server is never ended by SIGXFSZ, and no worktree is left.
+TEST(GitBackOut, AFileSizeLimitNeverEndsTheServer) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     constexpr rlim_t kLimit = 128 * 1024;
     for (const Road& road : kRoads) {
@@ -646,12 +646,20 @@ TEST(GitBackOut, AWritePastTheFileSizeLimitFailsTheOperationNotTheServer) {
             return ending_of(run_session(root.path(), deploy_script(repo, road.in_place)));
         }();
         EXPECT_EQ(ending.session.out.find("ambrel-server: "), std::string::npos) << tail(ending.session);
-        ASSERT_TRUE(ending.error) << tail(ending.session);
-        EXPECT_EQ(
-            *ending.error,
-            "Salesforce operation failed. Could not write the metadata file lwc/zlarge/zlarge.js: file too large");
-        EXPECT_EQ(tip(repo), before);
-        EXPECT_EQ(status_of(repo), status);
+        if (road.in_place) {
+            ASSERT_TRUE(ending.error) << tail(ending.session);
+            EXPECT_EQ(*ending.error, fmt::format("Salesforce operation failed. git could not bring the commit into the "
+                                                 "working tree in {}: git read-tree was ended by signal 25 (SIGXFSZ). "
+                                                 "Nothing was committed to main.",
+                                                 shown(repo)));
+            EXPECT_EQ(tip(repo), before);
+            EXPECT_EQ(status_of(repo), status);
+        } else {
+            EXPECT_FALSE(ending.error) << *ending.error;
+            two_branches::expect_deployed(repo, before);
+            EXPECT_EQ(run_git(repo, {"rev-parse", std::string(kMain) + ":" + kLarge}),
+                      run_git(repo, {"rev-parse", std::string(kFeature) + ":" + kLarge}));
+        }
         EXPECT_EQ(worktree_count(repo), 1u);
         const fs::path workspace = root.path() / "workspace" / "quillary";
         for (const auto& entry : fs::directory_iterator(workspace)) {

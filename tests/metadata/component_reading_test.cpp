@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "metadata/readers/component_reading.hpp"
 #include "metadata_types/metadata_type.hpp"
+#include "metadata_types/type_descriptor.hpp"
 #include "support/source_tree.hpp"
 #include "support/test_paths.hpp"
 #include "text/text.hpp"
@@ -308,6 +312,80 @@ TEST(ComponentReading, TheCorpusReadsWithoutError) {
     // The corpus keeps Apex sidecars without their bodies, so no Apex component comes out.
     EXPECT_THAT(names["dreamhouse-lwc/ApexClass"], IsEmpty());
     EXPECT_THAT(names["ebikes-lwc/ApexPage"], IsEmpty());
+}
+
+// The files below `root`, by their "/"-separated paths below it, as a tree held in memory holds them.
+std::map<std::string, std::string, std::less<>> files_below(const std::filesystem::path& root) {
+    std::map<std::string, std::string, std::less<>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        files.emplace(entry.path().lexically_relative(root).generic_string(),
+                      std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    return files;
+}
+
+// A tree held in memory reads as the same files on disk, for every type: the same components, paths
+// included. What the readers find of it, from the names of its files alone, is what they read, and the
+// files each found component names are all it is read from: a tree of those files alone reads it whole.
+TEST(ComponentReading, ATreeInMemoryReadsAsTheSameFilesOnDisk) {
+    const std::filesystem::path corpus = ambrel::testing::corpus_dir();
+    if (!std::filesystem::is_directory(corpus)) AMBREL_SKIP_UNLESS_CI("metadata corpus missing");
+    for (const char* project : {"dreamhouse-lwc", "ebikes-lwc"}) {
+        SourceTree disk;
+        std::filesystem::copy(corpus / project / "force-app/main/default", disk.root(),
+                              std::filesystem::copy_options::recursive);
+        // The corpus keeps Apex sidecars without their bodies; a class, a trigger and a page with theirs, and a
+        // bundle with a nested folder.
+        disk.file("classes/Held.cls", "public class Held {}");
+        disk.file("classes/Held.cls-meta.xml", metadata_document("ApexClass", "<apiVersion>65.0</apiVersion>"));
+        disk.file("triggers/T.trigger", "trigger T on Account (before insert) {}");
+        disk.file("triggers/T.trigger-meta.xml", metadata_document("ApexTrigger", "<status>Active</status>"));
+        disk.file("pages/P.page", "<apex:page/>");
+        disk.file("pages/P.page-meta.xml", metadata_document("ApexPage", "<label>P</label>"));
+        disk.file("lwc/nested/nested.js-meta.xml", metadata_document("LightningComponentBundle", ""));
+        disk.file("lwc/nested/sub/deeper/part.js", "export default 1;");
+        const readers::MemorySourceTree memory(disk.root(), files_below(disk.root()));
+        for (const MetadataType type : metadata_types::all_metadata_types()) {
+            if (type.is_data_record()) continue;
+            SCOPED_TRACE(std::string(project) + " " + std::string(type.wire_id()));
+            const auto on_disk = readers::read_components(type, disk.root());
+            ASSERT_TRUE(on_disk.has_value()) << on_disk.error().message();
+            const auto in_memory = readers::read_components(type, memory);
+            ASSERT_TRUE(in_memory.has_value()) << in_memory.error().message();
+            EXPECT_EQ(*in_memory, *on_disk);
+
+            const auto found = readers::find_components(type, memory);
+            ASSERT_TRUE(found.has_value()) << found.error().message();
+            if (std::holds_alternative<metadata_types::ContentFormat::ContainerDocument>(
+                    type.descriptor().content_format.value)) {
+                EXPECT_THAT(*found, IsEmpty());
+                continue;
+            }
+            std::vector<std::string> found_names;
+            readers::SkippedNames every;
+            for (const readers::FoundComponent& component : *found) {
+                found_names.push_back(component.name);
+                every.insert(component.name);
+                SCOPED_TRACE(component.name);
+                std::map<std::string, std::string, std::less<>> own;
+                for (const std::string& file : component.files) own.emplace(file, memory.files().at(file));
+                const auto alone = readers::read_components(type, readers::MemorySourceTree(disk.root(), own));
+                ASSERT_TRUE(alone.has_value()) << alone.error().message();
+                ASSERT_EQ(alone->size(), 1u);
+                const auto whole = std::ranges::find_if(
+                    *on_disk, [&](const domain::MetadataComponent& each) { return each.key.name == component.name; });
+                ASSERT_NE(whole, on_disk->end());
+                EXPECT_EQ(alone->front(), *whole);
+            }
+            EXPECT_EQ(found_names, names_of(*on_disk));
+            // Every component left out, nothing is read.
+            const auto none = readers::read_components(type, memory, &every);
+            ASSERT_TRUE(none.has_value()) << none.error().message();
+            EXPECT_THAT(*none, IsEmpty());
+        }
+    }
 }
 
 }  // namespace

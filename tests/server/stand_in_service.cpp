@@ -81,15 +81,10 @@ public:
         const endpoint::DeployEndpoint&, metadata_types::MetadataType, const CancellationToken&) const override {
         return stand_in();
     }
-    PortResult<app::ports::GitMaterialization> git_materialization(const endpoint::DeployEndpoint&,
-                                                                   const app::compare::CompareSelection&,
-                                                                   const std::filesystem::path&, bool,
-                                                                   const CancellationToken&) const override {
-        return stand_in();
-    }
-    PortResult<void> git_bundle_exclusion(const endpoint::DeployEndpoint&, const endpoint::DeployEndpoint&,
-                                          const app::compare::CompareSelection&, const std::filesystem::path&,
-                                          const std::filesystem::path&, const CancellationToken&) const override {
+    PortResult<app::ports::GitCompareReading> git_compare_reading(
+        const endpoint::DeployEndpoint&, const endpoint::DeployEndpoint&, const app::compare::CompareSelection&,
+        const std::set<metadata_types::MetadataType>&, const std::array<std::filesystem::path, 2>&,
+        const std::optional<std::filesystem::path>&, const CancellationToken&) const override {
         return stand_in();
     }
     PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const override {

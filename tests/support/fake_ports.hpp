@@ -162,14 +162,11 @@ public:
         Recorded<fake_ports_detail::p::PortResult<fake_ports_detail::Objects>(
             fake_ports_detail::Endpoint, metadata_types::MetadataType, fake_ports_detail::Token)>
             git_component_listing{"git_component_listing"};
-        Recorded<fake_ports_detail::p::PortResult<app::ports::GitMaterialization>(
-            fake_ports_detail::Endpoint, const app::compare::CompareSelection&, fake_ports_detail::Path, bool,
-            fake_ports_detail::Token)>
-            git_materialization{"git_materialization"};
-        Recorded<fake_ports_detail::p::PortResult<void>(fake_ports_detail::Endpoint, fake_ports_detail::Endpoint,
-                                                        const app::compare::CompareSelection&, fake_ports_detail::Path,
-                                                        fake_ports_detail::Path, fake_ports_detail::Token)>
-            git_bundle_exclusion{"git_bundle_exclusion"};
+        Recorded<fake_ports_detail::p::PortResult<app::ports::GitCompareReading>(
+            fake_ports_detail::Endpoint, fake_ports_detail::Endpoint, const app::compare::CompareSelection&,
+            const std::set<metadata_types::MetadataType>&, const std::array<std::filesystem::path, 2>&,
+            const std::optional<std::filesystem::path>&, fake_ports_detail::Token)>
+            git_compare_reading{"git_compare_reading"};
         Recorded<fake_ports_detail::p::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>>()>
             workspace_creation{"workspace_creation"};
         Recorded<fake_ports_detail::p::PortResult<deployment::git_deploy::GitDeploySummary>(
@@ -209,19 +206,13 @@ public:
         const domain::CancellationToken& token) const override {
         return script.git_component_listing(endpoint, type, token);
     }
-    app::ports::PortResult<app::ports::GitMaterialization> git_materialization(
-        const endpoint::DeployEndpoint& endpoint, const app::compare::CompareSelection& selection,
-        const std::filesystem::path& destination, bool source_side,
+    app::ports::PortResult<app::ports::GitCompareReading> git_compare_reading(
+        const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
+        const app::compare::CompareSelection& selection, const std::set<metadata_types::MetadataType>& whole,
+        const std::array<std::filesystem::path, 2>& roots,
+        const std::optional<std::filesystem::path>& org_source_folder,
         const domain::CancellationToken& token) const override {
-        return script.git_materialization(endpoint, selection, destination, source_side, token);
-    }
-    app::ports::PortResult<void> git_bundle_exclusion(const endpoint::DeployEndpoint& source,
-                                                      const endpoint::DeployEndpoint& target,
-                                                      const app::compare::CompareSelection& selection,
-                                                      const std::filesystem::path& source_destination,
-                                                      const std::filesystem::path& target_destination,
-                                                      const domain::CancellationToken& token) const override {
-        return script.git_bundle_exclusion(source, target, selection, source_destination, target_destination, token);
+        return script.git_compare_reading(source, target, selection, whole, roots, org_source_folder, token);
     }
     app::ports::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation()
         const override {

@@ -110,6 +110,7 @@
 #include "support/test_variables.hpp"
 #include "text/text.hpp"
 #include "wiring/fls_ports.hpp"
+#include "wiring/full_read.hpp"
 #include "wiring/git_ports.hpp"
 #include "wiring/machine_without_sf.hpp"
 #include "wiring/real_service_factory.hpp"
@@ -2000,6 +2001,9 @@ struct Compared {
     // What the compare kept of the source's files, which the deploy commits by their blobs.
     git::SourceFiles source_files;
     std::string error;
+    // The rows as the review shows them, and those a straightforward full read of the same selection gives.
+    std::vector<std::string> lines;
+    server::wiring::test::FullRead full_read;
 };
 
 // Lists the source's components of each type as the server offers them, selects them all, and compares
@@ -2039,6 +2043,8 @@ Compared server_compare(const std::filesystem::path& folder, const endpoint::Dep
     out.rows = (*session)->rows();
     out.warnings = (*session)->warnings();
     out.target_commit = (*session)->target_commit();
+    out.lines = server::wiring::test::row_lines(**session);
+    out.full_read = server::wiring::test::full_read_compare(folder / "full-read", source, target, selection);
     out.source_files = (*session)->source_files();
     return out;
 }
@@ -2498,6 +2504,14 @@ public:
         }
         if (compare.target_commit != compared)
             found("compare: not the target's commit", compare.target_commit.value_or(""));
+        // The rows are those a straightforward full read gives, field by field.
+        if (!compare.full_read.error.empty()) {
+            found("compare: a full read fails", compare.full_read.error);
+        } else if (compare.lines != compare.full_read.rows) {
+            found("compare: not the rows of a full read",
+                  fmt::format("the compare's:\n    {}\na full read's:\n    {}", fmt::join(compare.lines, "\n    "),
+                              fmt::join(compare.full_read.rows, "\n    ")));
+        }
         // The compare reads a package directory kept in another normalisation form as the package directory.
         SideView source{source_read_, Exclusions(source_read_, project.directories, oracle_, true), {}};
         SideView target{target_read_, Exclusions(target_read_, project.directories, oracle_, true), {}};

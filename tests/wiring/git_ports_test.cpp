@@ -53,9 +53,12 @@ GitBranchRef local(std::string name, bool current = false) {
     return GitBranchRef{std::move(name), {}, {}, current, false};
 }
 
+// A class's -meta.xml as the component reader reads one.
+constexpr std::string_view kNamespacedClassMeta = R"(<ApexClass xmlns="http://soap.sforce.com/2006/04/metadata"/>)";
+
 void write_class(const GitRepo& repo, std::string_view name) {
     repo.write(std::string(kClasses) + std::string(name) + ".cls", "class " + std::string(name) + " {}");
-    repo.write(std::string(kClasses) + std::string(name) + ".cls-meta.xml", "<ApexClass/>");
+    repo.write(std::string(kClasses) + std::string(name) + ".cls-meta.xml", kNamespacedClassMeta);
 }
 
 class GitPortsTest : public ::testing::Test {
@@ -85,10 +88,45 @@ protected:
         return names;
     }
 
+    // One git side of a compare as the port reads it, an org on the other side: what it left out, and its
+    // components of the selection's first type.
+    struct SideRead {
+        app::ports::GitMaterialization report;
+        std::vector<domain::MetadataComponent> components;
+    };
+    app::ports::PortResult<SideRead> read_side(const DeployEndpoint& endpoint,
+                                               const app::compare::CompareSelection& selection, bool target_side,
+                                               const app::ports::GitDependencies* ports = nullptr) {
+        if (ports == nullptr) ports = ports_.get();
+        const DeployEndpoint org = dev_org_endpoint();
+        const std::filesystem::path out = adapter_.dir.path() / "out";
+        auto read = ports->git_compare_reading(target_side ? org : endpoint, target_side ? endpoint : org, selection,
+                                               {}, {out / "source", out / "target"}, std::nullopt, never_);
+        if (!read) return std::unexpected(std::move(read.error()));
+        SideRead side;
+        side.report = std::move(*(target_side ? read->target : read->source));
+        if (!selection.empty()) {
+            auto components =
+                read->sources->components(selection.begin()->first, target_side ? app::ports::CompareSide::Target
+                                                                                : app::ports::CompareSide::Source);
+            EXPECT_TRUE(components) << (components ? "" : components.error().detail_text());
+            if (components) side.components = std::move(*components);
+        }
+        return side;
+    }
+
     server::wiring::test::AdapterContext adapter_;
     std::shared_ptr<const app::ports::GitDependencies> ports_;
     domain::NeverCancelled never_;
 };
+
+// The body of the component named in `components`; none when there is no such component.
+std::optional<std::string> body_of(const std::vector<domain::MetadataComponent>& components, std::string_view name) {
+    for (const domain::MetadataComponent& component : components) {
+        if (component.key.name == name) return component.body ? component.body->text : std::string();
+    }
+    return std::nullopt;
+}
 
 TEST_F(GitPortsTest, TheCheckedOutBranchIsReadFromTheWorkingTreeAndOtherBranchesFromTheirCommits) {
     auto repo = project();
@@ -173,8 +211,7 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
             rows += objects->size();
         }
         EXPECT_EQ(rows, c.rows);
-        auto materialized = ports_->git_materialization(c.endpoint, {{MetadataType::ApexClass, {"A"}}},
-                                                        adapter_.dir.path() / ("out-" + c.listing), true, never_);
+        auto materialized = read_side(c.endpoint, {{MetadataType::ApexClass, {"A"}}}, true);
         ASSERT_TRUE(materialized) << materialized.error().detail_text();
         adapter_.context.git_snapshots->operation_boundary(false);
         const Names calls = git.calls();
@@ -190,6 +227,47 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
     adapter_.context.git_snapshots->operation_boundary(true);
     EXPECT_EQ(listed(git_endpoint(repo->path(), local("other"))), (Names{"A", "Later"}));
     adapter_.context.git_snapshots->operation_boundary(false);
+}
+
+// A commit's listing serves every operation of the session that reads it: the next operation that reads the branch
+// at the commit the last one read takes that listing, and reads through it though the last operation's end stopped
+// its runs; a commit made in between is listed anew, and so is the working tree, by every operation.
+TEST_F(GitPortsTest, ACommitsListingServesEveryOperationThatReadsIt) {
+    auto repo = project();
+    const git::GitGateway& gateway = *adapter_.context.git;
+    GitSnapshots& snapshots = *adapter_.context.git_snapshots;
+    // The sides looked at are held, so that no later listing takes the place of an earlier one.
+    std::vector<GitSide> held;
+    const auto look = [&](const GitBranchRef& branch) -> const git::ComponentIndex* {
+        snapshots.operation_boundary(true);
+        auto side = git_side(gateway, repo->path(), branch, git::BranchSide::Source, &snapshots);
+        EXPECT_TRUE(side && *side) << (side ? "no project" : side.error().detail_text());
+        if (!side || !*side) return nullptr;
+        auto read = (*side)->reader->read_file(std::string(kClasses) + "A.cls");
+        EXPECT_TRUE(read) << (read ? "" : read.error().message());
+        EXPECT_EQ(listed(git_endpoint(repo->path(), branch)).front(), "A");
+        snapshots.operation_boundary(false);
+        held.push_back(std::move(**side));
+        return held.back().index;
+    };
+    const auto* first = look(local("other"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(look(local("other")), first);
+    EXPECT_EQ(look(local("other")), first);
+
+    repo->git({"checkout", "-q", "other"});
+    write_class(*repo, "Later");
+    repo->commit_all("later");
+    const auto* later = look(local("other", true));
+    EXPECT_NE(later, first);
+    EXPECT_NE(look(local("other", true)), later);
+    repo->git({"checkout", "-q", "-"});
+    const auto* committed = look(local("other"));
+    EXPECT_NE(committed, first);
+    EXPECT_EQ(look(local("other")), committed);
+    snapshots.operation_boundary(true);
+    EXPECT_EQ(listed(git_endpoint(repo->path(), local("other"))), (Names{"A", "Later"}));
+    snapshots.operation_boundary(false);
 }
 
 // A branch's commit comes from the run that finds the repository only where that run resolved the branch's own
@@ -403,19 +481,17 @@ TEST_F(GitPortsTest, ABranchThatIsNotAnSfdxProjectIsEmptyOnlyWhereTolerated) {
     const DeployEndpoint endpoint = git_endpoint(repo.path(), local(repo.branch(), true));
     const std::string kNotSfdx =
         "The source branch " + repo.branch() + " is not an SFDX project (missing sfdx-project.json).";
-    const std::filesystem::path destination = adapter_.dir.path() / "out";
     const app::compare::CompareSelection selection{{MetadataType::ApexClass, {"A"}}};
 
-    auto as_target = ports_->git_materialization(endpoint, selection, destination, true, never_);
+    auto as_target = read_side(endpoint, selection, true);
     ASSERT_TRUE(as_target) << as_target.error().detail_text();
     app::ports::GitMaterialization empty;
     empty.commit = repo.head();
-    EXPECT_EQ(*as_target, empty);
-    EXPECT_FALSE(std::filesystem::exists(destination));
-    auto as_source = ports_->git_materialization(endpoint, selection, destination, false, never_);
+    EXPECT_EQ(as_target->report, empty);
+    EXPECT_TRUE(as_target->components.empty());
+    auto as_source = read_side(endpoint, selection, false);
     ASSERT_FALSE(as_source);
     EXPECT_EQ(as_source.error(), app::WorkflowFailure::operation(kNotSfdx));
-    EXPECT_FALSE(std::filesystem::exists(destination));
     auto listing = ports_->git_component_listing(endpoint, MetadataType::ApexClass, never_);
     ASSERT_FALSE(listing);
     EXPECT_EQ(listing.error(), app::WorkflowFailure::operation(kNotSfdx));
@@ -484,14 +560,12 @@ TEST_F(GitPortsTest, ATargetWhoseProjectFileCannotBeUsedIsNeverEmpty) {
                 if (const std::size_t at = text.find("{branch}"); at != std::string::npos) text.replace(at, 8, branch);
                 return app::WorkflowFailure::operation(text);
             };
-            const std::filesystem::path destination = adapter_.dir.path() / "out";
-            auto as_target = ports_->git_materialization(endpoint, selection, destination, true, never_);
+            auto as_target = read_side(endpoint, selection, true);
             ASSERT_FALSE(as_target);
             EXPECT_EQ(as_target.error(), expected("target"));
-            auto as_source = ports_->git_materialization(endpoint, selection, destination, false, never_);
+            auto as_source = read_side(endpoint, selection, false);
             ASSERT_FALSE(as_source);
             EXPECT_EQ(as_source.error(), expected("source"));
-            EXPECT_FALSE(std::filesystem::exists(destination));
             auto containers = ports_->git_container_listing(endpoint, never_);
             ASSERT_FALSE(containers);
             EXPECT_EQ(containers.error(), expected("target"));
@@ -513,18 +587,15 @@ TEST_F(GitPortsTest, ATargetWhoseProjectFileCannotBeOpenedIsNeverEmpty) {
     const DeployEndpoint endpoint = git_endpoint(repo.path(), local(repo.branch(), true));
     const app::WorkflowFailure refused = app::WorkflowFailure::operation(
         "The repository entry at this metadata path is not a regular file: sfdx-project.json");
-    const std::filesystem::path destination = adapter_.dir.path() / "out";
     for (const bool target_side : {true, false}) {
         SCOPED_TRACE(target_side ? "target" : "source");
-        auto read =
-            ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A"}}}, destination, target_side, never_);
+        auto read = read_side(endpoint, {{MetadataType::ApexClass, {"A"}}}, target_side);
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error(), refused);
     }
     auto containers = ports_->git_container_listing(endpoint, never_);
     ASSERT_FALSE(containers);
     EXPECT_EQ(containers.error(), refused);
-    EXPECT_FALSE(std::filesystem::exists(destination));
 }
 
 TEST_F(GitPortsTest, ATargetWhoseProjectFileMayNotBeReadIsNeverEmpty) {
@@ -536,8 +607,7 @@ TEST_F(GitPortsTest, ATargetWhoseProjectFileMayNotBeReadIsNeverEmpty) {
     repo.commit_all("initial");
     std::filesystem::permissions(repo.path() / "sfdx-project.json", std::filesystem::perms::none);
     const DeployEndpoint endpoint = git_endpoint(repo.path(), local(repo.branch(), true));
-    const std::filesystem::path destination = adapter_.dir.path() / "out";
-    auto read = ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A"}}}, destination, true, never_);
+    auto read = read_side(endpoint, {{MetadataType::ApexClass, {"A"}}}, true);
     auto documents = ports_->git_container_reading(endpoint, {{domain::FlsContainerKind::Profile, "Admin"}}, never_);
     std::filesystem::permissions(repo.path() / "sfdx-project.json", std::filesystem::perms::owner_read);
     const app::WorkflowFailure refused = app::WorkflowFailure::operation("sfdx-project.json in " + repo.branch() +
@@ -546,33 +616,28 @@ TEST_F(GitPortsTest, ATargetWhoseProjectFileMayNotBeReadIsNeverEmpty) {
     EXPECT_EQ(read.error(), refused);
     ASSERT_FALSE(documents);
     EXPECT_EQ(documents.error(), refused);
-    EXPECT_FALSE(std::filesystem::exists(destination));
 }
 
-TEST_F(GitPortsTest, MaterialisingWritesTheSelectedFilesOfTheBranch) {
+TEST_F(GitPortsTest, ReadingGivesTheSelectedComponentsOfTheBranch) {
     auto repo = project();
-    const std::filesystem::path destination = adapter_.dir.path() / "out";
-    std::filesystem::create_directories(destination);
-    auto written = ports_->git_materialization(git_endpoint(repo->path(), local("other")),
-                                               {{MetadataType::ApexClass, {"A"}}}, destination, true, never_);
+    auto written = read_side(git_endpoint(repo->path(), local("other")), {{MetadataType::ApexClass, {"A"}}}, true);
     ASSERT_TRUE(written) << written.error().detail_text();
-    EXPECT_EQ(testing::read_file(destination / "classes/A.cls"), "class A {}");
+    EXPECT_EQ(body_of(written->components, "A"), "class A {}");
 }
 
 // What the branch cannot give comes back apart: a class that is not UTF-8 with its sentence, and each
 // name of a selected type that the listing refused as one warning (once, even when it is selected).
-TEST_F(GitPortsTest, MaterialisingGivesUnreadableComponentsApartAndNamesRefusedNames) {
+TEST_F(GitPortsTest, ReadingGivesUnreadableComponentsApartAndNamesRefusedNames) {
     auto repo = project();
     repo->write(std::string(kClasses) + "Latin.cls", "class Latin { String s = 'caf\xe9'; }");
-    repo->write(std::string(kClasses) + "Latin.cls-meta.xml", "<ApexClass/>");
+    repo->write(std::string(kClasses) + "Latin.cls-meta.xml", kNamespacedClassMeta);
     write_class(*repo, "Bad\"Quote");
     write_class(*repo, "Line\nFeed");
     repo->commit_all("unusable");
-    const std::filesystem::path destination = adapter_.dir.path() / "out";
-    auto written = ports_->git_materialization(git_endpoint(repo->path(), local(repo->branch(), true)),
-                                               {{MetadataType::ApexClass, {"A", "Latin", "Line\nFeed"}}}, destination,
-                                               false, never_);
-    ASSERT_TRUE(written) << written.error().detail_text();
+    auto read = read_side(git_endpoint(repo->path(), local(repo->branch(), true)),
+                          {{MetadataType::ApexClass, {"A", "Latin", "Line\nFeed"}}}, false);
+    ASSERT_TRUE(read) << read.error().detail_text();
+    const app::ports::GitMaterialization* written = &read->report;
     EXPECT_EQ(written->warnings,
               (Names{"Line Feed (ApexClass) was skipped: its name is not a valid member name of its type.",
                      "Bad\"Quote (ApexClass) was skipped: its name is not a valid member name of its type."}));
@@ -582,49 +647,45 @@ TEST_F(GitPortsTest, MaterialisingGivesUnreadableComponentsApartAndNamesRefusedN
             {MetadataType::ApexClass,
              {{"Latin", "force-app/main/default/classes/Latin.cls in " + repo->branch() + " is not UTF-8 text."}}}}));
     EXPECT_EQ(written->skipped, (app::compare::CompareSelection{{MetadataType::ApexClass, {"Latin", "Line\nFeed"}}}));
-    EXPECT_EQ(testing::read_file(destination / "classes/A.cls"), "class A {}");
-    EXPECT_FALSE(std::filesystem::exists(destination / "classes/Latin.cls"));
+    EXPECT_EQ(body_of(read->components, "A"), "class A {}");
+    EXPECT_EQ(body_of(read->components, "Latin"), std::nullopt);
 }
 
 // A branch whose objects the repository does not hold (a partial clone that cannot fetch, a damaged
 // repository) hides nothing: a class whose content is gone is not comparable, never absent, and a target
 // whose project file is gone fails instead of comparing as empty.
-TEST_F(GitPortsTest, MaterialisingABranchWhoseContentIsGoneHidesNothing) {
+TEST_F(GitPortsTest, ReadingABranchWhoseContentIsGoneHidesNothing) {
     auto repo = project();
     repo->git({"checkout", "-q", "other"});
     repo->write(std::string(kClasses) + "Gone.cls", "class Gone { /* only on other */ }");
-    repo->write(std::string(kClasses) + "Gone.cls-meta.xml", "<ApexClass/>");
+    repo->write(std::string(kClasses) + "Gone.cls-meta.xml", kNamespacedClassMeta);
     repo->commit_all("a class whose content goes");
     repo->git({"checkout", "-q", "-"});
     ASSERT_TRUE(repo->drop_object("other:" + std::string(kClasses) + "Gone.cls"));
     const DeployEndpoint endpoint = git_endpoint(repo->path(), local("other"));
-    const std::filesystem::path destination = adapter_.dir.path() / "out";
-    auto written =
-        ports_->git_materialization(endpoint, {{MetadataType::ApexClass, {"A", "Gone"}}}, destination, true, never_);
-    ASSERT_TRUE(written) << written.error().detail_text();
-    EXPECT_EQ(written->not_comparable,
+    auto read = read_side(endpoint, {{MetadataType::ApexClass, {"A", "Gone"}}}, true);
+    ASSERT_TRUE(read) << read.error().detail_text();
+    EXPECT_EQ(read->report.not_comparable,
               (std::map<MetadataType, std::map<std::string, std::string>>{
                   {MetadataType::ApexClass,
                    {{"Gone", std::string(kClasses) +
                                  "Gone.cls in other cannot be read: the repository does not hold its content."}}}}));
-    EXPECT_EQ(testing::read_file(destination / "classes/A.cls"), "class A {}");
-    std::filesystem::remove_all(destination);
+    EXPECT_EQ(body_of(read->components, "A"), "class A {}");
 
     // The session keeps what it read of an object id; a session that starts once the project file's content
     // is gone meets the loss.
     ASSERT_TRUE(repo->drop_object("other:sfdx-project.json"));
     const server::wiring::test::AdapterContext next_session;
-    auto as_target = make_git_dependencies(next_session.context)
-                         ->git_materialization(endpoint, {{MetadataType::ApexClass, {"A"}}}, destination, true, never_);
+    const auto next_ports = make_git_dependencies(next_session.context);
+    auto as_target = read_side(endpoint, {{MetadataType::ApexClass, {"A"}}}, true, next_ports.get());
     ASSERT_FALSE(as_target);
     EXPECT_EQ(as_target.error(),
               app::WorkflowFailure::operation(
                   "sfdx-project.json in other cannot be read: the repository does not hold its content."));
-    EXPECT_FALSE(std::filesystem::exists(destination));
 }
 
 // The compare keeps the commit it read of a side, so that the deploy can tell whether the branch moved.
-TEST_F(GitPortsTest, MaterialisingGivesTheCommitRead) {
+TEST_F(GitPortsTest, ReadingGivesTheCommitRead) {
     auto repo = project();
     const std::string head = repo->head();
     repo->git({"checkout", "-q", "other"});
@@ -649,10 +710,9 @@ TEST_F(GitPortsTest, MaterialisingGivesTheCommitRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto written = ports_->git_materialization(c.endpoint, {{MetadataType::ApexClass, {"A"}}},
-                                                   adapter_.dir.path() / "out" / c.name, false, never_);
+        auto written = read_side(c.endpoint, {{MetadataType::ApexClass, {"A"}}}, false);
         ASSERT_TRUE(written) << written.error().detail_text();
-        EXPECT_EQ(written->commit, c.commit);
+        EXPECT_EQ(written->report.commit, c.commit);
     }
 }
 
@@ -661,8 +721,7 @@ TEST_F(GitPortsTest, MaterialisingGivesTheCommitRead) {
 TEST_F(GitPortsTest, ACommitRefusesWhatChangedSinceTheCompare) {
     auto repo = project();
     const DeployEndpoint target = git_endpoint(repo->path(), local("other"));
-    auto read = ports_->git_materialization(target, {{MetadataType::ApexClass, {"A"}}}, adapter_.dir.path() / "out",
-                                            false, never_);
+    auto read = read_side(target, {{MetadataType::ApexClass, {"A"}}}, false);
     ASSERT_TRUE(read) << read.error().detail_text();
     repo->git({"checkout", "-q", "other"});
     repo->write(std::string(kClasses) + "A.cls", "class A { /* since the compare */ }");
@@ -673,7 +732,7 @@ TEST_F(GitPortsTest, ACommitRefusesWhatChangedSinceTheCompare) {
     row.source.document = "<ApexClass/>";
     row.source.body = domain::ComponentBody{{}, "class A { /* reviewed */ }"};
     row.change = domain::ChangeKind::Update;
-    auto summary = ports_->git_commit(target, {row}, {}, "dev", read->commit, {}, never_);
+    auto summary = ports_->git_commit(target, {row}, {}, "dev", read->report.commit, {}, never_);
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error(), app::WorkflowFailure::operation(
                                    "other changed since the compare in force-app/main/default/classes/A.cls; compare "
@@ -689,8 +748,8 @@ TEST_F(GitPortsTest, AnOrgEndpointIsRefusedWithTheSideNamed) {
     };
     auto listing = ports_->git_component_listing(org, MetadataType::ApexClass, never_);
     EXPECT_EQ(listing.error(), validation("The selected source is not a git repository."));
-    auto materialised = ports_->git_materialization(org, {}, adapter_.dir.path(), true, never_);
-    EXPECT_EQ(materialised.error(), validation("The selected side is not a git repository."));
+    auto read = ports_->git_compare_reading(org, org, {}, {}, {}, std::nullopt, never_);
+    EXPECT_EQ(read.error(), validation("The selected side is not a git repository."));
     auto containers = ports_->git_container_listing(org, never_);
     EXPECT_EQ(containers.error(), validation("The selected side is not a git repository."));
     auto documents = ports_->git_container_reading(org, {}, never_);
@@ -800,23 +859,27 @@ TEST_F(GitPortsTest, ContainersTheRulesExcludeAreNotListed) {
     }
 }
 
-// The bundle files a git target's rules exclude where it keeps the bundle are taken out of both
-// materialised sides, an org source's included, and so are those a git source's rules exclude; a
-// bundle's definition always stays, a bundle the target does not keep is judged by the source alone,
+// The bundle files a git target's rules exclude where it keeps the bundle are part of neither side's
+// compare: taken out of the other git side and of an org source's retrieved folder, as are those a git
+// source's rules exclude; a bundle's definition always stays, a bundle no git side keeps is judged by none,
 // and an org target leaves both sides as they are.
 TEST_F(GitPortsTest, BundleFilesEitherSidesRulesExcludeLeaveBothSides) {
     auto repo = project();
     const std::string lwc = "force-app/main/default/lwc/";
-    repo->write(lwc + "card/card.js", "js");
-    repo->write(lwc + "card/card.js-meta.xml", "<LightningComponentBundle/>");
+    for (const std::string file : {"card.js", "card.js-meta.xml", "card.svg", "deep/x.svg"}) {
+        repo->write(lwc + "card/" + file, "x");
+    }
     repo->commit_all("a bundle");
     repo->git({"branch", "-f", "other"});
     repo->git({"checkout", "-q", "-b", "rules"});
     repo->write(".forceignore", "**/*.svg\n**/*-meta.xml\n");
     repo->commit_all("rules that exclude pictures and definitions");
     repo->git({"checkout", "-q", "-"});
+    // The checked-out branch's bundle differs, so that it is read beside the other branch's.
+    repo->write(lwc + "card/card.js", "changed");
     const app::compare::CompareSelection selection{{MetadataType::LightningComponentBundle, {"card", "fresh"}}};
-    const auto materialised = [&](const std::string& name) {
+    // An org's retrieved folder: both bundles, every kind of file.
+    const auto retrieved = [&](const std::string& name) {
         const std::filesystem::path folder = adapter_.dir.path() / name;
         for (const std::string bundle : {"card", "fresh"}) {
             for (const std::string file : {".js", ".js-meta.xml", ".svg", "/deep/x.svg"}) {
@@ -835,34 +898,48 @@ TEST_F(GitPortsTest, BundleFilesEitherSidesRulesExcludeLeaveBothSides) {
         std::ranges::sort(files);
         return files;
     };
-    const Names everything{"lwc/card/card.js",         "lwc/card/card.js-meta.xml", "lwc/card/card.svg",
-                           "lwc/card/card/deep/x.svg", "lwc/fresh/fresh.js",        "lwc/fresh/fresh.js-meta.xml",
-                           "lwc/fresh/fresh.svg",      "lwc/fresh/fresh/deep/x.svg"};
-    const Names card_pruned{"lwc/card/card.js",    "lwc/card/card.js-meta.xml",
-                            "lwc/fresh/fresh.js",  "lwc/fresh/fresh.js-meta.xml",
-                            "lwc/fresh/fresh.svg", "lwc/fresh/fresh/deep/x.svg"};
+    const Names everything{"card.js", "card.js-meta.xml", "card.svg", "deep/x.svg"};
+    const Names pruned{"card.js", "card.js-meta.xml"};
     struct Case {
         std::string name;
         DeployEndpoint source;
         DeployEndpoint target;
+        // The git side whose card bundle is looked at, and the files it keeps.
+        app::ports::CompareSide side;
         Names left;
     };
     const Case cases[] = {
-        {"an org source", dev_org_endpoint(), git_endpoint(repo->path(), local("rules")), card_pruned},
-        {"a git source", git_endpoint(repo->path(), local("rules")), git_endpoint(repo->path(), local("other")),
-         card_pruned},
+        {"an org source", dev_org_endpoint(), git_endpoint(repo->path(), local("rules")),
+         app::ports::CompareSide::Source, pruned},
+        {"a git source", git_endpoint(repo->path(), local("other")), git_endpoint(repo->path(), local("rules")),
+         app::ports::CompareSide::Source, pruned},
+        {"a git source's rules", git_endpoint(repo->path(), local("rules")), git_endpoint(repo->path(), local("other")),
+         app::ports::CompareSide::Target, pruned},
         {"neither side's rules", git_endpoint(repo->path(), local("other")),
-         git_endpoint(repo->path(), local(repo->branch(), true)), everything},
-        {"an org target", git_endpoint(repo->path(), local("rules")), dev_org_endpoint(), everything},
+         git_endpoint(repo->path(), local(repo->branch(), true)), app::ports::CompareSide::Source, everything},
+        {"an org target", git_endpoint(repo->path(), local("other")), dev_org_endpoint(),
+         app::ports::CompareSide::Source, everything},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::filesystem::path source = materialised(c.name + "-source");
-        const std::filesystem::path target = materialised(c.name + "-target");
-        auto excluded = ports_->git_bundle_exclusion(c.source, c.target, selection, source, target, never_);
-        ASSERT_TRUE(excluded) << excluded.error().detail_text();
-        EXPECT_EQ(left(source), c.left);
-        EXPECT_EQ(left(target), c.left);
+        const std::filesystem::path folder = retrieved(c.name);
+        auto read = ports_->git_compare_reading(c.source, c.target, selection, {},
+                                                {adapter_.dir.path() / "s", adapter_.dir.path() / "t"}, folder, never_);
+        ASSERT_TRUE(read) << read.error().detail_text();
+        if (!c.source.is_git()) {
+            EXPECT_EQ(left(folder),
+                      (Names{"lwc/card/card.js", "lwc/card/card.js-meta.xml", "lwc/fresh/fresh.js",
+                             "lwc/fresh/fresh.js-meta.xml", "lwc/fresh/fresh.svg", "lwc/fresh/fresh/deep/x.svg"}));
+            continue;
+        }
+        // A git source leaves an org's folder alone.
+        EXPECT_EQ(left(folder).size(), 8u);
+        auto bundles = read->sources->components(MetadataType::LightningComponentBundle, c.side);
+        ASSERT_TRUE(bundles) << bundles.error().detail_text();
+        ASSERT_EQ(bundles->size(), 1u);
+        Names files;
+        for (const auto& [file, text] : bundles->front().bundle_files) files.push_back(file);
+        EXPECT_EQ(files, c.left);
     }
 }
 

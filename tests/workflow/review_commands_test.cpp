@@ -94,6 +94,32 @@ TEST(Compare, ARefusalWhileReviewingKeepsTheRows) {
     EXPECT_EQ(reviewing.error_message, "Select a target org or git repository.");
 }
 
+// The review's screen is made without a copy of the rows' documents: each of its rows is the session's row,
+// field for field, but for its source component, which carries its key alone; the session keeps the documents
+// the deploy and the viewer read.
+TEST(Compare, TheReviewShowsTheRowsWithoutCopiesOfTheirDocuments) {
+    Harness h;
+    choose(h, {org("a"), org("b"), {{MetadataType::Flow, {"Go"}}}});
+    domain::ComponentDifference shown = row(MetadataType::ApexClass, "Svc");
+    shown.source.document = std::string(4096, 'd');
+    shown.source.body = domain::ComponentBody{"classes/Svc.cls", std::string(4096, 'b')};
+    shown.source.attributes = {domain::AttributeValue::text("65.0")};
+    shown.required_by = "Other";
+    shown.attribute_differences = {{"Label", "a", "b"}};
+    RowSession probe({{shown}});
+    h.use_cases->script.compare_endpoints_with_settings.answer(probe.session);
+    ASSERT_TRUE(compare(h, {"Svc"}));
+    h.settle();
+    ASSERT_EQ(h.kind(), "reviewing");
+    const auto& reviewing = std::get<ReviewingState>(*h.state());
+    ASSERT_EQ(reviewing.rows.size(), 1U);
+    domain::ComponentDifference expected = probe.session->rows().front();
+    expected.source = domain::MetadataComponent{};
+    expected.source.key = shown.key();
+    EXPECT_EQ(reviewing.rows.front(), expected);
+    EXPECT_EQ(probe.session->rows().front().source.document, shown.source.document);
+}
+
 TEST(Compare, ShowsTheReviewOfTheNewSession) {
     Harness h;
     choose(h, {org("a"), org("b"), {{MetadataType::Flow, {"Go"}}}});

@@ -56,11 +56,11 @@ RpcResult component_source_texts(Session& session, const json::Value& params) {
         return std::unexpected(protocol::server_error(std::string(kNoActiveSession)));
     }
     const domain::ComponentKey key{request->metadata_type, request->name};
-    const auto& workspace = comparison->workspace();
-    const std::filesystem::path source_root = workspace ? workspace->source_project() : std::filesystem::path{};
-    const std::filesystem::path target_root = workspace ? workspace->target_project() : std::filesystem::path{};
+    // What each side holds: a branch's files as the compare read them, an org's retrieved project.
+    const auto source_files = comparison->files(app::ports::CompareSide::Source);
+    const auto target_files = comparison->files(app::ports::CompareSide::Target);
     auto texts = component_source::resolve_component_source(
-        comparison->rows(), comparison->source_label(), comparison->target_label(), source_root, target_root,
+        comparison->rows(), comparison->source_label(), comparison->target_label(), *source_files, *target_files,
         request->metadata_type, request->name, comparison->source_override_path(key));
     if (!texts) return std::unexpected(protocol::server_error(texts.error().message()));
     return protocol::component_source_to_value(*texts);

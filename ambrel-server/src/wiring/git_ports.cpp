@@ -1,6 +1,7 @@
 #include "wiring/git_ports.hpp"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "metadata/retrieve/workspace/workspace.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
+#include "wiring/compared_sources.hpp"
 #include "wiring/failure_mapping.hpp"
 #include "wiring/fls_ports.hpp"
 
@@ -59,90 +61,69 @@ public:
         return std::move(*listed);
     }
 
-    PortResult<app::ports::GitMaterialization> git_materialization(const DeployEndpoint& endpoint,
-                                                                   const app::compare::CompareSelection& selection,
-                                                                   const std::filesystem::path& destination,
-                                                                   bool target_side,
-                                                                   const CancellationToken& token) const override {
-        const auto* side = endpoint.git();
-        if (side == nullptr) return validation(kNotGitSideMessage);
-        progress_->report(ProgressStage::RetrievingMetadata, std::nullopt, std::nullopt, endpoint.label());
+    PortResult<app::ports::GitCompareReading> git_compare_reading(
+        const DeployEndpoint& source, const DeployEndpoint& target, const app::compare::CompareSelection& selection,
+        const std::set<metadata_types::MetadataType>& whole, const std::array<std::filesystem::path, 2>& roots,
+        const std::optional<std::filesystem::path>& org_source_folder, const CancellationToken& token) const override {
+        if (!source.is_git() && !target.is_git()) return validation(kNotGitSideMessage);
         const git::GitGateway git = git_->with_token(token);
-        // The commit read goes back with the files, so that a deploy can tell whether the branch moved.
-        auto snapshot = git_snapshot(git, side->repository, side->branch, snapshots_.get());
-        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-        app::ports::GitMaterialization materialized;
-        materialized.commit = (*snapshot)->commit();
-        // A target branch without sfdx-project.json compares as empty; such a source is an error.
-        auto opened = git_side(git, side->repository, side->branch,
-                               target_side ? git::BranchSide::Target : git::BranchSide::Source, snapshots_.get());
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        // What a deploy that was stopped left in the repository is said once; a working tree that holds changes of
-        // it that the branch lacks is never read as the branch.
-        const std::filesystem::path& root = (*snapshot)->root();
-        const auto [stopped, looked] = stopped_deploys(git, root);
-        if (*opened && !(*opened)->reader->ref() &&
-            deployment::git_deploy::reads_unsettled(*stopped, root,
-                                                    fmt::format("refs/heads/{}", side->branch.local_name()))) {
-            return std::unexpected(WorkflowFailure::operation(
-                fmt::format("{} {}", stopped->notice,
-                            fmt::format(fmt::runtime(deployment::git_deploy::kStoppedNotReadSentence),
-                                        side->branch.local_name()))));
+        app::ports::GitCompareReading reading;
+        // The sides of the compare, read through the operation's snapshots.
+        std::array<std::optional<GitSide>, 2> sides;
+        std::array<ComparedSideInfo, 2> info;
+        const std::pair<const DeployEndpoint*, bool> endpoints[] = {{&source, false}, {&target, true}};
+        for (std::size_t k = 0; k < 2; ++k) {
+            const auto [endpoint, target_side] = endpoints[k];
+            info[k].root = roots[k];
+            if (!endpoint->is_git()) continue;
+            app::ports::GitMaterialization report;
+            auto opened = open_side(git, *endpoint, target_side, report);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            info[k].git = true;
+            if (*opened) {
+                info[k].branch = std::string((*opened)->reader->branch_label());
+                sides[k] = std::move(**opened);
+            }
+            (target_side ? reading.target : reading.source) = std::move(report);
         }
-        if (looked && !stopped->notice.empty()) materialized.warnings.push_back(stopped->notice);
-        if (!*opened) return materialized;
         const git::ContainerDocuments documents = git::metadata_container_documents();
-        auto written = git::materialize(*(*opened)->index, selection, destination, documents, token);
-        if (!written) return git_failure(std::move(written.error()));
-        // The branch's listing left out the names its rule refuses: each is named once.
-        for (const auto& [type, names] : selection) {
-            auto refused = git::refused_member_names(*(*opened)->index, type, documents);
-            if (!refused) return git_failure(std::move(refused.error()));
-            for (const std::string& name : *refused) {
-                std::string warning = git::refused_member_warning(type, name);
-                if (std::ranges::find(written->warnings, warning) == written->warnings.end()) {
-                    written->warnings.push_back(std::move(warning));
+        auto read = git::read_compared_sides(sides[0] ? sides[0]->index : nullptr, sides[1] ? sides[1]->index : nullptr,
+                                             selection, documents, whole,
+                                             source.is_git() ? std::nullopt : org_source_folder, token);
+        if (!read) return git_failure(std::move(read.error()));
+        std::optional<git::ComparedSide>* compared[] = {&read->source, &read->target};
+        std::optional<app::ports::GitMaterialization>* reports[] = {&reading.source, &reading.target};
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (!sides[k] || !*compared[k]) continue;
+            git::MaterializeReport& written = (*compared[k])->report;
+            // The branch's listing left out the names its rule refuses: each is named once.
+            for (const auto& [type, names] : selection) {
+                auto refused = git::refused_member_names(*sides[k]->index, type, documents);
+                if (!refused) return git_failure(std::move(refused.error()));
+                for (const std::string& name : *refused) {
+                    std::string warning = git::refused_member_warning(type, name);
+                    if (std::ranges::find(written.warnings, warning) == written.warnings.end()) {
+                        written.warnings.push_back(std::move(warning));
+                    }
                 }
             }
+            app::ports::GitMaterialization& report = **reports[k];
+            report.warnings.insert(report.warnings.end(), std::make_move_iterator(written.warnings.begin()),
+                                   std::make_move_iterator(written.warnings.end()));
+            report.skipped = std::move(written.skipped);
+            report.not_comparable = std::move(written.unreadable);
+            report.names_not_utf8 = written.names_not_utf8;
+            // What the source keeps of its files, so that a deploy of its components commits their blobs and
+            // executable bits as the source keeps them.
+            if (k == 0) {
+                auto files = git::source_files(*sides[k]->reader, sides[k]->project.package_directories);
+                if (!files) return git_failure(std::move(files.error()));
+                report.source_files = std::move(*files);
+            }
         }
-        materialized.warnings.insert(materialized.warnings.end(), std::make_move_iterator(written->warnings.begin()),
-                                     std::make_move_iterator(written->warnings.end()));
-        materialized.skipped = std::move(written->skipped);
-        materialized.not_comparable = std::move(written->unreadable);
-        materialized.names_not_utf8 = written->names_not_utf8;
-        // What the source keeps executable, so that a deploy of its components commits that bit too.
-        if (!target_side) {
-            auto files = git::source_files(*(*opened)->reader, (*opened)->project.package_directories);
-            if (!files) return git_failure(std::move(files.error()));
-            materialized.source_files = std::move(*files);
-        }
-        return materialized;
-    }
-
-    PortResult<void> git_bundle_exclusion(const DeployEndpoint& source, const DeployEndpoint& target,
-                                          const app::compare::CompareSelection& selection,
-                                          const std::filesystem::path& source_destination,
-                                          const std::filesystem::path& target_destination,
-                                          const CancellationToken& token) const override {
-        if (!target.is_git()) return {};
-        const git::GitGateway git = git_->with_token(token);
-        // The sides of the compare, read through the operation's snapshots: nothing is read again.
-        std::vector<GitSide> sides;
-        for (const auto& [endpoint, side] :
-             {std::pair{&source, git::BranchSide::Source}, std::pair{&target, git::BranchSide::Target}}) {
-            const auto* branch = endpoint->git();
-            if (branch == nullptr) continue;
-            auto opened = git_side(git, branch->repository, branch->branch, side, snapshots_.get());
-            if (!opened) return std::unexpected(std::move(opened.error()));
-            if (*opened) sides.push_back(std::move(**opened));
-        }
-        std::vector<const git::ComponentIndex*> indexes;
-        for (const GitSide& side : sides) indexes.push_back(side.index);
-        const std::filesystem::path folders[] = {source_destination, target_destination};
-        if (auto removed = git::remove_excluded_bundle_files(selection, indexes, folders); !removed) {
-            return git_failure(std::move(removed.error()));
-        }
-        return {};
+        reading.sources = make_compared_sources(std::move(*read), std::move(info),
+                                                std::make_shared<const git::GitGateway>(git_->without_token()));
+        return reading;
     }
 
     PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const override {
@@ -295,6 +276,36 @@ public:
     }
 
 private:
+    // A git side of a compare through the operation's snapshot, its commit and the notice of a stopped deploy
+    // going into `report`: none for a target branch without sfdx-project.json, which compares as empty (such
+    // a source fails); a working tree holding changes a stopped deploy left is never read as the branch.
+    PortResult<std::optional<GitSide>> open_side(const git::GitGateway& git, const DeployEndpoint& endpoint,
+                                                 bool target_side, app::ports::GitMaterialization& report) const {
+        const auto* side = endpoint.git();
+        progress_->report(ProgressStage::RetrievingMetadata, std::nullopt, std::nullopt, endpoint.label());
+        // The commit read goes back with the files, so that a deploy can tell whether the branch moved.
+        auto snapshot = git_snapshot(git, side->repository, side->branch, snapshots_.get());
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        report.commit = (*snapshot)->commit();
+        auto opened = git_side(git, side->repository, side->branch,
+                               target_side ? git::BranchSide::Target : git::BranchSide::Source, snapshots_.get());
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        // What a deploy that was stopped left in the repository is said once; a working tree that holds changes of
+        // it that the branch lacks is never read as the branch.
+        const std::filesystem::path& root = (*snapshot)->root();
+        const auto [stopped, looked] = stopped_deploys(git, root);
+        if (*opened && !(*opened)->reader->ref() &&
+            deployment::git_deploy::reads_unsettled(*stopped, root,
+                                                    fmt::format("refs/heads/{}", side->branch.local_name()))) {
+            return std::unexpected(WorkflowFailure::operation(
+                fmt::format("{} {}", stopped->notice,
+                            fmt::format(fmt::runtime(deployment::git_deploy::kStoppedNotReadSentence),
+                                        side->branch.local_name()))));
+        }
+        if (looked && !stopped->notice.empty()) report.warnings.push_back(stopped->notice);
+        return opened;
+    }
+
     // What deploys that were stopped left in the repository at `root`, looked for once per operation.
     std::pair<std::shared_ptr<const deployment::git_deploy::StoppedDeploys>, bool> stopped_deploys(
         const git::GitGateway& git, const std::filesystem::path& root) const {
@@ -414,24 +425,48 @@ void GitSnapshot::Token::remove(const domain::CancellationToken* token) {
     if (auto found = callers_.find(token); found != callers_.end()) callers_.erase(found);
 }
 
+bool GitSnapshot::Relay::is_cancelled() const {
+    std::shared_ptr<const Token> token;
+    {
+        std::lock_guard lock(mutex_);
+        token = token_;
+    }
+    return token != nullptr && token->is_cancelled();
+}
+
+void GitSnapshot::Relay::follow(std::shared_ptr<const Token> token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+}
+
 GitSnapshot::GitSnapshot(const git::GitGateway& gateway, std::shared_ptr<StopFlag> stopped)
-    : token_(stopped ? std::move(stopped) : std::make_shared<StopFlag>(false)), gateway_(gateway.with_token(token_)) {}
+    : token_(std::make_shared<Token>(stopped ? std::move(stopped) : std::make_shared<StopFlag>(false))),
+      gateway_(gateway.with_token(*token_)) {}
 
 PortResult<std::shared_ptr<const GitSnapshot>> GitSnapshot::make(const git::GitGateway& gateway,
                                                                  const std::filesystem::path& repository,
                                                                  const endpoint::GitBranchRef& branch,
-                                                                 std::shared_ptr<StopFlag> stopped) {
+                                                                 std::shared_ptr<StopFlag> stopped,
+                                                                 const GitSnapshot* earlier) {
     auto made = std::make_shared<GitSnapshot>(gateway.without_token(), std::move(stopped));
     // The caller's token stops the runs that make the snapshot.
     const domain::CancellationToken* caller = gateway.bound_token();
-    made->token_.add(caller);
-    auto opened = made->open(repository, branch);
-    made->token_.remove(caller);
+    made->token_->add(caller);
+    auto opened = made->open(repository, branch, earlier);
+    made->token_->remove(caller);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return made;
 }
 
-PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, const endpoint::GitBranchRef& branch) {
+bool GitSnapshot::listed_commit() const noexcept {
+    const Listing& listing = *listing_;
+    const auto& ref = listing.reader->ref();
+    return ref && git::gateway::is_object_id(*ref) && listing.project && !listing.ignore_failure && listing.index &&
+           listing.index->has_value();
+}
+
+PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
+                                   const GitSnapshot* earlier) {
     // Only a local branch asks which branch is checked out. Its name, once git takes it for a branch name, is
     // resolved in the same run, where it names a commit; a name that fails here fails below, once the
     // repository is found.
@@ -445,46 +480,62 @@ PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, cons
     }
     auto location = inspector.locate(repository, local, ref);
     if (!location) return git_failure(std::move(location.error()));
-    auto reader = git_reader(gateway_, location->root, branch, &*location);
+    // The listing's reader runs git as the latest snapshot that took the listing does.
+    auto listing = std::make_shared<Listing>();
+    listing->relay.follow(token_);
+    listing->gateway = std::make_unique<const git::GitGateway>(gateway_.with_token(listing->relay));
+    auto reader = git_reader(*listing->gateway, location->root, branch, &*location);
     if (!reader) return std::unexpected(std::move(reader.error()));
-    reader_ = std::move(*reader);
     root_ = location->root;
     // The commit read, so that a deploy can tell whether the branch moved since.
-    if (const auto& ref = reader_->ref(); ref && git::gateway::is_object_id(*ref)) {
-        commit_ = *ref;
-    } else if (!ref && location->head_commit) {
+    if (const auto& read = (*reader)->ref(); read && git::gateway::is_object_id(*read)) {
+        commit_ = *read;
+        // A commit an earlier look at the side read is listed already.
+        if (earlier != nullptr && earlier->listed_commit() && earlier->commit_ == commit_ && earlier->root_ == root_ &&
+            earlier->listing_->reader->branch_label() == (*reader)->branch_label()) {
+            listing_ = earlier->listing_;
+            listing_->relay.follow(token_);
+            return {};
+        }
+    } else if (!read && location->head_commit) {
         commit_ = *location->head_commit;
-    } else if (!ref) {
+    } else if (!read) {
         auto head = git::gateway::resolve_commit(gateway_, location->root, kHeadRef);
         if (!head) return git_failure(git::GitError::from_gateway(head.error()));
         commit_ = std::move(*head);
     }
-    project_file_ = reader_->read_file(git::kSfdxProjectFile);
+    listing->reader = std::move(*reader);
+    listing_ = listing;
+    const git::GitContentReader& files = *listing->reader;
+    listing->project_file = files.read_file(git::kSfdxProjectFile);
     // A project is the same whichever side asks; only the sentences of a failure name the side.
-    if (auto project = git::SfdxProject::from_file(project_file_, git::BranchSide::Source, reader_->branch_label())) {
+    if (auto project =
+            git::SfdxProject::from_file(listing->project_file, git::BranchSide::Source, files.branch_label())) {
         // One listing of every package directory and .forceignore serves every type, component and
         // document read later; a failure here is reported to every side that asks.
-        if (auto listed = git::ComponentIndex::list(*reader_, *project); !listed) {
-            index_ = std::unexpected(std::move(listed.error()));
-        } else if (auto ignore = git::ComponentIndex::read_ignore(*reader_, *project, git::BranchSide::Source)) {
-            index_ = git::ComponentIndex::build(*reader_, *project, std::move(*ignore));
+        if (auto listed = git::ComponentIndex::list(files, *project); !listed) {
+            listing->index = std::unexpected(std::move(listed.error()));
+        } else if (auto ignore = git::ComponentIndex::read_ignore(files, *project, git::BranchSide::Source)) {
+            listing->index = git::ComponentIndex::build(files, *project, std::move(*ignore));
         } else if (ignore.error().kind() != git::GitError::Kind::UnusableSfdxProject) {
-            index_ = std::unexpected(std::move(ignore.error()));
+            listing->index = std::unexpected(std::move(ignore.error()));
         } else {
             // The file's own fault: its sentence names whichever side asks.
-            auto as_target = git::ComponentIndex::read_ignore(*reader_, *project, git::BranchSide::Target);
+            auto as_target = git::ComponentIndex::read_ignore(files, *project, git::BranchSide::Target);
             support::require(!as_target, "a .forceignore that cannot be read reads for the target");
-            ignore_failure_.emplace(std::move(ignore.error()), std::move(as_target.error()));
+            listing->ignore_failure.emplace(std::move(ignore.error()), std::move(as_target.error()));
         }
-        project_ = std::move(*project);
+        listing->project = std::move(*project);
     }
     return {};
 }
 
 PortResult<std::optional<GitSide>> GitSnapshot::side(const domain::CancellationToken* token,
                                                      git::BranchSide side) const {
-    if (!project_) {
-        git::GitError error = git::SfdxProject::from_file(project_file_, side, reader_->branch_label()).error();
+    const Listing& listing = *listing_;
+    if (!listing.project) {
+        git::GitError error =
+            git::SfdxProject::from_file(listing.project_file, side, listing.reader->branch_label()).error();
         // Only a missing project file makes a target empty: a project file that is there but unusable,
         // or that could not be read, fails the target as it fails the source.
         if (side == git::BranchSide::Target && error.kind() == git::GitError::Kind::NotAnSfdxProject) {
@@ -492,14 +543,16 @@ PortResult<std::optional<GitSide>> GitSnapshot::side(const domain::CancellationT
         }
         return git_failure(std::move(error));
     }
-    if (ignore_failure_) {
-        return git_failure(side == git::BranchSide::Source ? ignore_failure_->first : ignore_failure_->second);
+    if (listing.ignore_failure) {
+        return git_failure(side == git::BranchSide::Source ? listing.ignore_failure->first
+                                                           : listing.ignore_failure->second);
     }
-    if (!*index_) return git_failure(index_->error());
-    token_.add(token);
-    std::shared_ptr<const void> caller(
-        token, [this](const void* held) { token_.remove(static_cast<const domain::CancellationToken*>(held)); });
-    return GitSide{nullptr, reader_.get(), *project_, &**index_, std::move(caller)};
+    if (!*listing.index) return git_failure(listing.index->error());
+    token_->add(token);
+    std::shared_ptr<const void> caller(token, [token = token_](const void* held) {
+        token->remove(static_cast<const domain::CancellationToken*>(held));
+    });
+    return GitSide{nullptr, listing.reader.get(), *listing.project, &**listing.index, std::move(caller)};
 }
 
 void GitSnapshots::operation_boundary(bool running) noexcept {
@@ -543,27 +596,36 @@ std::pair<std::shared_ptr<const deployment::git_deploy::StoppedDeploys>, bool> G
 PortResult<std::shared_ptr<const GitSnapshot>> GitSnapshots::snapshot(const git::GitGateway& gateway,
                                                                       const std::filesystem::path& repository,
                                                                       const endpoint::GitBranchRef& branch) {
+    std::string key = repository.native();
+    for (const std::string& part :
+         {branch.name, branch.remote ? "r:" + *branch.remote : std::string("l"),
+          branch.base ? "b:" + *branch.base : std::string("-"), std::string(branch.create ? "c" : "e")}) {
+        key += '\0';
+        key += part;
+    }
     std::shared_ptr<Slot> slot;
+    std::shared_ptr<const GitSnapshot> earlier;
     {
         std::lock_guard lock(mutex_);
         if (running_) {
-            std::string key = repository.native();
-            for (const std::string& part :
-                 {branch.name, branch.remote ? "r:" + *branch.remote : std::string("l"),
-                  branch.base ? "b:" + *branch.base : std::string("-"), std::string(branch.create ? "c" : "e")}) {
-                key += '\0';
-                key += part;
-            }
-            auto& held = slots_[std::move(key)];
+            if (const auto found = read_commits_.find(key); found != read_commits_.end()) earlier = found->second;
+            auto& held = slots_[key];
             if (!held) held = std::make_shared<Slot>();
             slot = held;
         }
     }
+    // The last look at the side that listed a commit is kept, for a later look that finds the same commit.
+    const auto keep = [&](const std::shared_ptr<const GitSnapshot>& made) {
+        if (!made->listed_commit()) return;
+        std::lock_guard lock(mutex_);
+        read_commits_[key] = made;
+    };
     if (!slot) return GitSnapshot::make(gateway, repository, branch);
     std::lock_guard lock(slot->mutex);
     if (!slot->snapshot) {
-        auto made = GitSnapshot::make(gateway, repository, branch, slot->stopped);
+        auto made = GitSnapshot::make(gateway, repository, branch, slot->stopped, earlier.get());
         if (!made) return made;
+        keep(*made);
         slot->snapshot = std::move(*made);
     }
     return slot->snapshot;

@@ -41,14 +41,17 @@
 // not a valid git branch name or names no existing branch (git/branch_name.hpp) as a refusal, not a
 // failure. No failure carries an org alias.
 //
-// The ports keep nothing between operations (the session's gateway keeps only what git answers the same way
-// every time: git/answer_memo.hpp) and may run on several threads at once. Within one
-// workflow operation every call on one repository side reads through the operation's snapshot of it
-// (GitSnapshots): the repository is inspected, the ref resolved, sfdx-project.json and .forceignore
-// read and the package directories listed once, in one git run, into the side's component index.
+// Between operations the ports keep only what no change of the repository alters: the session's gateway keeps
+// what git answers the same way every time (git/answer_memo.hpp), and the snapshots keep a commit's listing. They
+// may run on several threads at once. Within one workflow operation every call on one repository side reads
+// through the operation's snapshot of it (GitSnapshots): the repository is inspected, the ref resolved,
+// sfdx-project.json and .forceignore read and the package directories listed once, in one git run, into the
+// side's component index; a later operation that finds the side at the same commit takes that listing (and
+// index) as it is.
 // Every git command of a call that has a token runs with it, so a cancel stops the git process.
 
 #include <atomic>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -104,7 +107,8 @@ struct GitSide {
 // commit, so every read of the snapshot sees one commit), the project file and .forceignore read through it,
 // and the component index made from one git run that lists the package directories. The snapshot's
 // git runs stop once the operation that made it ends (even while it is still being made), or once the
-// token of any side handed out from it is cancelled.
+// token of any side handed out from it is cancelled. A look that reads the commit an earlier look read takes
+// that look's reader, project and index (its listing) as they are: a commit's files never change.
 class GitSnapshot {
 public:
     // Set once to stop every git run of a snapshot; shared with whoever may stop it before it is made.
@@ -119,11 +123,13 @@ public:
     // A snapshot of the side made through the gateway (whose token stops the runs that make it): the
     // root rule, the reader and the project. A failure of the root or the reader is returned; a project file
     // that cannot be read is kept and answered by `side`. Setting `stopped` stops the runs too, those
-    // that make the snapshot included.
+    // that make the snapshot included. Where `earlier` (a look at the same side) read the commit this one
+    // reads, in the same repository, its listing is taken, and its git runs are this snapshot's from then on.
     static app::ports::PortResult<std::shared_ptr<const GitSnapshot>> make(const git::GitGateway& gateway,
                                                                            const std::filesystem::path& repository,
                                                                            const endpoint::GitBranchRef& branch,
-                                                                           std::shared_ptr<StopFlag> stopped = nullptr);
+                                                                           std::shared_ptr<StopFlag> stopped = nullptr,
+                                                                           const GitSnapshot* earlier = nullptr);
 
     // A side over this snapshot whose git runs also stop when `token` is cancelled (none: only the
     // operation's end stops them).
@@ -134,9 +140,13 @@ public:
     const std::optional<std::string>& commit() const noexcept { return commit_; }
     // The root the root rule gave.
     const std::filesystem::path& root() const noexcept { return root_; }
+    // Whether the snapshot read a commit (not the working tree) and listed it whole, its project and index made:
+    // a listing a later look may take. One that failed (a cancelled run among the causes) is made anew.
+    bool listed_commit() const noexcept;
 
 private:
-    app::ports::PortResult<void> open(const std::filesystem::path& repository, const endpoint::GitBranchRef& branch);
+    app::ports::PortResult<void> open(const std::filesystem::path& repository, const endpoint::GitBranchRef& branch,
+                                      const GitSnapshot* earlier);
 
     class Token final : public domain::CancellationToken {
     public:
@@ -151,26 +161,47 @@ private:
         std::multiset<const domain::CancellationToken*> callers_;
     };
 
-    mutable Token token_;
+    // The token of the latest snapshot that took a listing: the listing's git runs stop as that snapshot's do.
+    class Relay final : public domain::CancellationToken {
+    public:
+        bool is_cancelled() const override;
+        void follow(std::shared_ptr<const Token> token);
+
+    private:
+        mutable std::mutex mutex_;
+        std::shared_ptr<const Token> token_;
+    };
+
+    // What a look reads of its commit, shared by every later look at that commit.
+    struct Listing {
+        Relay relay;
+        // The gateway the reader runs git through, bound to `relay`.
+        std::unique_ptr<const git::GitGateway> gateway;
+        std::unique_ptr<git::GitContentReader> reader;
+        // What reading sfdx-project.json gave (its text, or the reader's failure), judged for each side
+        // that asks; the project when it gives one, which no side changes.
+        std::expected<std::string, git::GitError> project_file = std::string();
+        std::optional<git::SfdxProject> project;
+        // With a project: why its .forceignore files could not be read, as the source's and as the target's
+        // sentence; else the index made with them, or the listing's failure.
+        std::optional<std::pair<git::GitError, git::GitError>> ignore_failure;
+        std::optional<std::expected<git::ComponentIndex, git::GitError>> index;
+    };
+
+    const std::shared_ptr<Token> token_;
     git::GitGateway gateway_;
-    std::unique_ptr<git::GitContentReader> reader_;
+    std::shared_ptr<Listing> listing_;
     std::filesystem::path root_;
     std::optional<std::string> commit_;
-    // What reading sfdx-project.json gave (its text, or the reader's failure), judged for each side
-    // that asks; the project when it gives one, which no side changes.
-    std::expected<std::string, git::GitError> project_file_;
-    std::optional<git::SfdxProject> project_;
-    // With a project: why its .forceignore files could not be read, as the source's and as the target's
-    // sentence; else the index made with them, or the listing's failure.
-    std::optional<std::pair<git::GitError, git::GitError>> ignore_failure_;
-    std::optional<std::expected<git::ComponentIndex, git::GitError>> index_;
 };
 
 // The snapshots of the operation that runs now, one per repository side, made on first use; all are
 // dropped (their git runs stopped) when the operation ends and when the next one starts, so a commit
 // made in between is seen by the next operation. A snapshot still being made is stopped too, without
-// waiting for it: the boundary runs under the controller's lock. Outside an operation nothing is kept:
-// each use makes a snapshot of its own. Any thread.
+// waiting for it: the boundary runs under the controller's lock. The last snapshot of each side that an
+// operation made listing a commit is kept for the session: a later operation whose look at that side finds
+// the same commit takes its listing. Outside an operation nothing is kept or taken: each use makes a
+// snapshot of its own. Any thread.
 class GitSnapshots final : public cli::OperationScoped {
 public:
     void operation_boundary(bool running) noexcept override;
@@ -199,6 +230,9 @@ private:
     std::mutex mutex_;
     bool running_ = false;
     std::map<std::string, std::shared_ptr<Slot>> slots_;
+    // By the slot's key, the last snapshot made for it that listed a commit, in this operation or an earlier one;
+    // guarded by `mutex_`.
+    std::map<std::string, std::shared_ptr<const GitSnapshot>> read_commits_;
     // By the repository's root, what its look found in the current operation. Guarded by `stopped_mutex_`, which
     // is held while a look runs, so that one look of a repository serves every side of the operation.
     std::mutex stopped_mutex_;

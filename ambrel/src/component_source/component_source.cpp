@@ -83,18 +83,10 @@ void collect_bundle_texts(const fs::path& folder, std::string_view prefix, std::
     }
 }
 
-std::optional<std::string> read_bundle(const fs::path& project_root, std::string_view folder) {
-    const fs::path bundle = source_folder_of(project_root) / folder;
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(bundle, error);
-    if (error || !fs::is_directory(status)) return std::nullopt;
-
-    std::map<std::string, std::string> texts;
-    collect_bundle_texts(bundle, "", texts);
-    if (texts.empty()) return std::nullopt;
-
+std::optional<std::string> joined_bundle(const std::map<std::string, std::string>& files) {
+    if (files.empty()) return std::nullopt;
     std::string joined;
-    for (const auto& [relative, content] : texts) {
+    for (const auto& [relative, content] : files) {
         joined += fmt::format("=== {} ===\n", relative);
         joined += content;
         if (content.empty() || content.back() != '\n') joined += '\n';
@@ -103,10 +95,36 @@ std::optional<std::string> read_bundle(const fs::path& project_root, std::string
     return joined;
 }
 
+std::optional<std::string> read_bundle(const fs::path& project_root, std::string_view folder) {
+    return joined_bundle(ProjectFolder(project_root).files_below(folder));
+}
+
+std::optional<std::string> ProjectFolder::file(std::string_view relative_path) const {
+    return read_component(project_root_, relative_path);
+}
+
+std::map<std::string, std::string> ProjectFolder::files_below(std::string_view folder) const {
+    std::map<std::string, std::string> texts;
+    const fs::path bundle = source_folder_of(project_root_) / folder;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(bundle, error);
+    if (error || !fs::is_directory(status)) return texts;
+    collect_bundle_texts(bundle, "", texts);
+    return texts;
+}
+
 std::expected<ComponentSource, ComponentSourceError> resolve_component_source(
     std::span<const domain::ComponentDifference> rows, std::string_view source_label, std::string_view target_label,
     const fs::path& source_project_root, const fs::path& target_project_root,
     metadata_types::MetadataType metadata_type, std::string_view name, const std::optional<fs::path>& source_override) {
+    return resolve_component_source(rows, source_label, target_label, ProjectFolder(source_project_root),
+                                    ProjectFolder(target_project_root), metadata_type, name, source_override);
+}
+
+std::expected<ComponentSource, ComponentSourceError> resolve_component_source(
+    std::span<const domain::ComponentDifference> rows, std::string_view source_label, std::string_view target_label,
+    const ProjectFiles& source_files, const ProjectFiles& target_files, metadata_types::MetadataType metadata_type,
+    std::string_view name, const std::optional<fs::path>& source_override) {
     const auto row = std::find_if(rows.begin(), rows.end(), [&](const domain::ComponentDifference& candidate) {
         return candidate.key().metadata_type == metadata_type && candidate.key().name == name;
     });
@@ -123,8 +141,8 @@ std::expected<ComponentSource, ComponentSourceError> resolve_component_source(
         if (cut_name.empty()) return std::unexpected(not_in_comparison());
         const std::string folder = fmt::format("{}/{}", bundle->directory, cut_name);
         if (!is_safe(folder)) return std::unexpected(not_in_comparison());
-        result.source_text = read_bundle(source_project_root, folder);
-        result.target_text = read_bundle(target_project_root, folder);
+        result.source_text = joined_bundle(source_files.files_below(folder));
+        result.target_text = joined_bundle(target_files.files_below(folder));
         return result;
     }
 
@@ -143,12 +161,11 @@ std::expected<ComponentSource, ComponentSourceError> resolve_component_source(
         return std::unexpected(not_in_comparison());
     }
 
-    result.source_text =
-        source_override ? read_text_file(*source_override, true) : read_component(source_project_root, paths.document);
-    result.target_text = read_component(target_project_root, paths.document);
+    result.source_text = source_override ? read_text_file(*source_override, true) : source_files.file(paths.document);
+    result.target_text = target_files.file(paths.document);
     if (paths.metadata) {
-        result.source_metadata_text = read_component(source_project_root, *paths.metadata);
-        result.target_metadata_text = read_component(target_project_root, *paths.metadata);
+        result.source_metadata_text = source_files.file(*paths.metadata);
+        result.target_metadata_text = target_files.file(*paths.metadata);
     }
     return result;
 }

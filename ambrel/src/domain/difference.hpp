@@ -89,6 +89,9 @@ struct ComponentDifference {
     bool definition_changed = false;
     // The user replaced the source document of this row.
     bool edited = false;
+    // A compare of two branches found the row's files the same blobs on both sides and did not read them:
+    // `source` holds only its key until its document is read from those blobs (ComparisonSession).
+    bool source_unread = false;
     MetadataDeployScope deploy_scope = MetadataDeployScope::Full;
 
     const ComponentKey& key() const noexcept { return source.key; }

@@ -885,6 +885,26 @@ std::expected<std::string, GitError> GitContentReader::read_file(std::string_vie
     return read_object_locked(relative_path, *found->second.id);
 }
 
+std::optional<GitContentReader::ObjectSource> GitContentReader::object_source(std::string_view relative_path) const {
+    if (ref_ && !check_ref()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    // A working tree's file in a submodule is the submodule's as the index records it.
+    if (!ref_) {
+        if (const Module* module = module_of_locked(relative_path); module != nullptr) {
+            if (!module->reader) return std::nullopt;
+            return module->reader->object_source(relative_path.substr(module->gitlink.path.size() + 1));
+        }
+    }
+    const auto found = index_.find(relative_path);
+    if (found == index_.end() || !found->second.id || found->second.from_disk || found->second.unmerged) {
+        return std::nullopt;
+    }
+    if (found->second.module != nullptr) {
+        return found->second.module->object_source(relative_path.substr(found->second.module_prefix));
+    }
+    return ObjectSource{*found->second.id, repository_};
+}
+
 std::expected<std::string, GitError> GitContentReader::read_disk_locked(std::string_view relative_path,
                                                                         const Entry* entry) const {
     const GitError not_found(GitError::Kind::FileNotFound, std::string(kFileNotFoundSentence));

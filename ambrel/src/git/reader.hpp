@@ -122,6 +122,17 @@ public:
     std::expected<void, GitError> visit_files(std::string_view prefix,
                                               const std::function<void(const std::string&)>& visit) const;
     std::expected<std::string, GitError> read_file(std::string_view relative_path) const;
+    // Where a listed file is read from by its object id: the id, and the repository that holds it (a
+    // submodule's own for a file the side keeps in one).
+    struct ObjectSource {
+        std::string id;
+        std::filesystem::path repository;
+        friend bool operator==(const ObjectSource&, const ObjectSource&) = default;
+    };
+    // The object source of the listed file at the path, as `read_file` would read it; none for a file it
+    // reads otherwise (a changed or untracked file of the working tree, from disk), that is unmerged, or
+    // that no listing holds.
+    std::optional<ObjectSource> object_source(std::string_view relative_path) const;
     // Lists the prefix now (unless a listing already covers it), so that later listings at or below
     // it are answered from the index.
     std::expected<void, GitError> ensure_listed(std::string_view prefix) const;

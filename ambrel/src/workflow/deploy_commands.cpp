@@ -195,7 +195,7 @@ void Inner::execute_check_target_health(std::uint64_t id, SessionRef session, ap
             self->dispatch_completion(id, [report = std::move(*report), notes = std::move(notes), session,
                                            keys = std::move(keys), fls_mode, deploy_mode](State& state) mutable {
                 take_check_locked(state, *session, report);
-                return WorkflowState(TargetHealthState{session->ui_differences(), std::move(report), std::move(notes),
+                return WorkflowState(TargetHealthState{session->review_rows(), std::move(report), std::move(notes),
                                                        session, std::move(keys), fls_mode, deploy_mode});
             });
             return;
@@ -251,7 +251,7 @@ std::optional<std::uint64_t> WorkflowController::confirm_target_health(TargetHea
 
     if (auto* fix = std::get_if<TargetHealthAction::Fix>(&action.value)) {
         if (!valid_fix_choice(screen->report, fix->findings)) {
-            screen->rows = session->ui_differences();
+            screen->rows = session->review_rows();
             inner.transition(std::move(*screen));
             return std::nullopt;
         }
@@ -316,7 +316,7 @@ void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, Heal
                 if (FixAndDeploy* fixed = fix_decision_of(state); fixed != nullptr && fix != nullptr) {
                     fixed->settled_unchecked = settled_findings(report, *fix).size();
                 }
-                return WorkflowState(TargetHealthState{session->ui_differences(), std::move(report), std::move(notes),
+                return WorkflowState(TargetHealthState{session->review_rows(), std::move(report), std::move(notes),
                                                        session, std::move(keys), fls_mode, deploy_mode});
             });
         };
@@ -340,8 +340,8 @@ void Inner::execute_fix_target_health(std::uint64_t id, SessionRef session, Heal
         self->dispatch_completion(id, [report = std::move(*checked), lines = std::move(lines), session,
                                        keys = std::move(keys), fls_mode, deploy_mode](State& state) mutable {
             take_check_locked(state, *session, report);
-            return WorkflowState(TargetHealthState{session->ui_differences(), std::move(report), std::move(lines),
-                                                   session, std::move(keys), fls_mode, deploy_mode});
+            return WorkflowState(TargetHealthState{session->review_rows(), std::move(report), std::move(lines), session,
+                                                   std::move(keys), fls_mode, deploy_mode});
         });
     };
     post_with_session(*this, id, session, std::move(body));
@@ -357,7 +357,7 @@ std::optional<std::uint64_t> Inner::refuse_on_review(const SessionRef& session, 
         auto guard = lock();
         pending = state_.pending_scenario;
     }
-    Rows rows = session->ui_differences();
+    Rows rows = session->review_rows();
     auto scenario = reviewing_scenario(pending, rows);
     transition(ReviewingState{session, std::move(rows), std::move(refusal), std::move(scenario)});
     return std::nullopt;
@@ -477,7 +477,7 @@ void Inner::execute_list_apex_tests(std::uint64_t id, SessionRef session, app::c
         preselect_scenario_tests(state.pending_scenario, candidates);
         std::optional<domain::DeployMode> scenario_mode;
         if (state.pending_scenario) scenario_mode = state.pending_scenario->deploy_mode;
-        return WorkflowState(SelectingTestsState{session, session->ui_differences(), std::move(candidates),
+        return WorkflowState(SelectingTestsState{session, session->review_rows(), std::move(candidates),
                                                  std::move(keys), fls_mode, deploy_mode, scenario_mode, std::nullopt});
     });
 }
@@ -503,7 +503,7 @@ std::optional<std::uint64_t> WorkflowController::confirm_tests(std::vector<std::
     if (!fls_route) {
         if (auto refusal = session->refuses_deploy_mode(mode, screen->selection)) {
             // The user chooses another mode or goes back to the review: the screen stays, with the refusal.
-            screen->rows = session->ui_differences();
+            screen->rows = session->review_rows();
             screen->error_message = std::move(*refusal);
             inner.transition(std::move(*screen));
             return std::nullopt;
@@ -568,7 +568,7 @@ void Inner::execute_match(std::uint64_t id, SessionRef session, app::compare::Se
                 }
                 screen.scenario_deploy_mode = state.pending_scenario->deploy_mode;
             }
-            screen.rows = session->ui_differences();
+            screen.rows = session->review_rows();
             screen.choices = std::move(choices);
             screen.test_names = std::move(test_names);
             screen.session = session;
@@ -598,7 +598,7 @@ std::optional<std::uint64_t> WorkflowController::confirm_fls_containers(
     const SessionRef session = screen->session;
     if (auto refusal = session->refuses_deploy_mode(mode, screen->selection)) {
         // As on the test screen: the containers stay offered, with the refusal above them.
-        screen->rows = session->ui_differences();
+        screen->rows = session->review_rows();
         screen->error_message = std::move(*refusal);
         inner.transition(std::move(*screen));
         return std::nullopt;

@@ -137,7 +137,7 @@ void Inner::complete_comparison(std::uint64_t id, SessionRef session) {
                 state.current_session = session;
                 state.accumulated_target_fix.reset();
                 self->end_operation_locked(state);
-                Rows rows = session->ui_differences();
+                Rows rows = session->review_rows();
                 auto scenario = reviewing_scenario(state.pending_scenario, rows);
                 publication = state_publication_locked(
                     state, ReviewingState{session, std::move(rows), std::nullopt, std::move(scenario)});
@@ -178,8 +178,7 @@ std::optional<std::expected<bool, app::SourceOverrideError>> WorkflowController:
         const auto* reviewing = std::get_if<ReviewingState>(state.current.get());
         if (!state.closed && reviewing != nullptr && reviewing->session == session) {
             publication = state_publication_locked(
-                state,
-                ReviewingState{session, session->ui_differences(), reviewing->error_message, reviewing->scenario});
+                state, ReviewingState{session, session->review_rows(), reviewing->error_message, reviewing->scenario});
         }
     }
     if (publication) inner.publish(std::move(*publication));

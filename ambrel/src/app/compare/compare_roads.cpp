@@ -266,49 +266,41 @@ SessionResult CompareRoads::compare_with_git(const DeployEndpoint& source, const
     std::size_t names_not_utf8 = 0;
     std::optional<std::string> target_commit;
     git::SourceFiles source_files;
-    const auto materialize = [&](const DeployEndpoint& side, const std::filesystem::path& project,
-                                 bool target_side) -> std::expected<void, WorkflowFailure> {
-        if (token.is_cancelled()) return std::unexpected(WorkflowFailure::cancelled());
-        auto written = git_->git_materialization(side, working, metadata_folder(project), target_side, token);
-        if (!written) return std::unexpected(std::move(written.error()));
-        for (std::string& warning : written->warnings) dependency::push_warning(warnings, std::move(warning));
+    const auto take_report = [&](ports::GitMaterialization& written, bool target_side) {
+        for (std::string& warning : written.warnings) dependency::push_warning(warnings, std::move(warning));
         // A reason for an object's fields as a whole is each compared field's of that object, or a warning
         // (session assembly).
-        for (auto& [type, reasons] : written->not_comparable) {
+        for (auto& [type, reasons] : written.not_comparable) {
             for (auto& [name, reason] : reasons) {
                 not_comparable.emplace(domain::ComponentKey{type, name}, std::move(reason));
             }
         }
-        for (const auto& [type, names] : written->skipped) {
+        for (const auto& [type, names] : written.skipped) {
             const auto entry = working.find(type);
             if (entry == working.end()) continue;
             for (const std::string& name : names) entry->second.erase(name);
             if (entry->second.empty()) working.erase(entry);
         }
-        names_not_utf8 += written->names_not_utf8;
+        names_not_utf8 += written.names_not_utf8;
         // The deploy refuses to write over a change made to the target after this compare read it.
-        if (target_side) target_commit = written->commit;
-        // A deploy of the source's components commits the executable bit the source keeps.
-        if (!target_side) source_files = std::move(written->source_files);
-        return {};
+        if (target_side) target_commit = written.commit;
+        // A deploy of the source's components commits the source's blobs and executable bits.
+        if (!target_side) source_files = std::move(written.source_files);
     };
-    if (source.is_git()) {
-        if (auto written = materialize(source, workspace->source_project(), false); !written) {
-            return fail(std::move(written.error()));
-        }
-    }
-    if (target.is_git()) {
-        if (auto written = materialize(target, workspace->target_project(), true); !written) {
-            return fail(std::move(written.error()));
-        }
-        // A bundle file that either branch's rules exclude is part of neither side's compare: a deploy to
-        // the branch never writes or removes it.
-        if (token.is_cancelled()) return fail(WorkflowFailure::cancelled());
-        auto excluded =
-            git_->git_bundle_exclusion(source, target, working, metadata_folder(workspace->source_project()),
-                                       metadata_folder(workspace->target_project()), token);
-        if (!excluded) return fail(std::move(excluded.error()));
-    }
+    // The git sides are read into memory, both at once; nothing of them is written into the workspace.
+    if (token.is_cancelled()) return fail(WorkflowFailure::cancelled());
+    std::set<MetadataType> whole;
+    // A layout compared element by element is read even where both sides keep the same blob.
+    if (layout_mode == metadata_types::LayoutComparisonMode::Elements) whole.insert(MetadataType::Layout);
+    std::optional<std::filesystem::path> org_source_folder;
+    if (source_org) org_source_folder = metadata_folder(workspace->source_project());
+    auto reading = git_->git_compare_reading(
+        source, target, working, whole,
+        {metadata_folder(workspace->source_project()), metadata_folder(workspace->target_project())}, org_source_folder,
+        token);
+    if (!reading) return fail(std::move(reading.error()));
+    if (reading->source) take_report(*reading->source, false);
+    if (reading->target) take_report(*reading->target, true);
 
     if (names_not_utf8 > 0) {
         dependency::push_warning(warnings, fmt::format(fmt::runtime(kNamesNotUtf8Warning), names_not_utf8));
@@ -316,10 +308,10 @@ SessionResult CompareRoads::compare_with_git(const DeployEndpoint& source, const
 
     const DeployEndpoint session_source = source_org ? DeployEndpoint{DeployEndpoint::Org{*source_org}} : source;
     const DeployEndpoint session_target = target_org ? DeployEndpoint{DeployEndpoint::Org{*target_org}} : target;
-    auto session =
-        build_session_from_endpoints(session_source, session_target, working, selection, retrieved, std::move(graph),
-                                     std::move(warnings), layout_mode, api_version, allow_best_effort_on_production,
-                                     retry_unexpected_errors_alone, token, not_comparable, target_commit, source_files);
+    auto session = build_session_from_endpoints(
+        session_source, session_target, working, selection, retrieved, std::move(graph), std::move(warnings),
+        layout_mode, api_version, allow_best_effort_on_production, retry_unexpected_errors_alone, token,
+        GitSides{not_comparable, target_commit, source_files, reading->sources.get()});
     if (!session) return fail(std::move(session.error()));
     return session;
 }

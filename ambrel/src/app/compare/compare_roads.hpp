@@ -28,6 +28,17 @@
 
 namespace ambrel::app::compare {
 
+// What a compare with a git side brings to its session's assembly: the selected components a side could
+// not give as they stand, with the sentence saying why; the commit a git target was read at; what a git
+// source keeps of its files (their blobs, those it keeps executable); and the components read of the git
+// sides (none: every side is read through the component reading of its folder).
+struct GitSides {
+    std::map<domain::ComponentKey, std::string> not_comparable;
+    std::optional<std::string> target_commit;
+    git::SourceFiles source_files;
+    ports::ComparedSources* sources = nullptr;
+};
+
 // The one listed org whose alias is `alias` byte for byte, with a username and an org id.
 UseCaseResult<endpoint::OrgAlias> resolve_single_org(const ports::CorePorts& core, const std::string& alias,
                                                      std::string_view side, const domain::CancellationToken& token);
@@ -56,19 +67,18 @@ public:
                                 metadata_types::LayoutComparisonMode layout_mode, const std::string& api_version,
                                 const RecordSynthesis& synthesis, bool allow_best_effort_on_production,
                                 bool retry_unexpected_errors_alone, const domain::CancellationToken& token) const;
-    // The session of a compare with a git side; `not_comparable` are selected components a side could
-    // not give as they stand, with the sentence saying why; `target_commit` is the commit a git target
-    // was read at, `source_files` what a git source keeps of its files. On failure the caller removes
-    // the workspace.
-    SessionResult build_session_from_endpoints(
-        const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target, const CompareSelection& working,
-        const CompareSelection& requested, const RetrievedWorkspace& retrieved,
-        std::optional<dependency::DependencyGraph> discovered, dependency::WarningList warnings,
-        metadata_types::LayoutComparisonMode layout_mode, const std::string& api_version,
-        bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
-        const domain::CancellationToken& token, const std::map<domain::ComponentKey, std::string>& not_comparable = {},
-        const std::optional<std::string>& target_commit = std::nullopt,
-        const git::SourceFiles& source_files = {}) const;
+    // The session of a compare with a git side. Components identical on both sides are rows without their
+    // documents, read where an edge of the dependency graph may start at them; the session keeps what reads
+    // the others later. On failure the caller removes the workspace.
+    SessionResult build_session_from_endpoints(const endpoint::DeployEndpoint& source,
+                                               const endpoint::DeployEndpoint& target, const CompareSelection& working,
+                                               const CompareSelection& requested, const RetrievedWorkspace& retrieved,
+                                               std::optional<dependency::DependencyGraph> discovered,
+                                               dependency::WarningList warnings,
+                                               metadata_types::LayoutComparisonMode layout_mode,
+                                               const std::string& api_version, bool allow_best_effort_on_production,
+                                               bool retry_unexpected_errors_alone,
+                                               const domain::CancellationToken& token, GitSides git_sides = {}) const;
     // Scratch orgs and sandboxes are non-production without asking; otherwise the org description
     // decides; no org, or a description that fails, is Unconfirmed.
     TargetOrgClass target_org_class(const std::optional<endpoint::OrgAlias>& target,

@@ -51,6 +51,21 @@ bool is_selected(const SelectedKeys* selected, const ComponentKey& key) {
     return selected == nullptr || selected->contains(key);
 }
 
+// Copies of the rows with each source component reduced to its key: each row's source is set aside while
+// the row is copied, so no document is copied.
+std::vector<ComponentDifference> without_documents(std::vector<ComponentDifference>& rows) {
+    std::vector<ComponentDifference> lean;
+    lean.reserve(rows.size());
+    for (ComponentDifference& row : rows) {
+        domain::MetadataComponent source = std::move(row.source);
+        row.source = domain::MetadataComponent{};
+        row.source.key = source.key;
+        lean.push_back(row);
+        row.source = std::move(source);
+    }
+    return lean;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> read_active_version_names(std::string_view document) {
@@ -101,10 +116,12 @@ std::shared_ptr<ComparisonSession> ComparisonSession::with_retry_unexpected_erro
     endpoint::DeployEndpoint source, endpoint::DeployEndpoint target, std::vector<ComponentDifference> rows,
     std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
     TargetOrgClass target_org_class, std::string api_version, bool allow_best_effort_on_production,
-    bool retry_unexpected_errors_alone, std::optional<std::string> target_commit, git::SourceFiles source_files) {
+    bool retry_unexpected_errors_alone, std::optional<std::string> target_commit, git::SourceFiles source_files,
+    std::shared_ptr<const ports::KeptSources> kept) {
     Parts parts;
     parts.target_commit = std::move(target_commit);
     parts.source_files = std::move(source_files);
+    parts.kept = std::move(kept);
     if (const auto* org = source.org()) {
         parts.source_username = org->org.username;
         parts.source_org_id = org->org.org_id;
@@ -205,6 +222,7 @@ ComparisonSession::ComparisonSession(Private, Parts parts, RowKeyMap cascade_chi
       target_username_(std::move(parts.target_username)),
       source_org_id_(std::move(parts.source_org_id)),
       target_org_id_(std::move(parts.target_org_id)),
+      review_rows_(without_documents(parts.rows)),
       rows_(std::move(parts.rows)),
       dependency_edges_(std::move(parts.graph.edges)),
       unresolved_dependencies_(std::move(parts.graph.unresolved)),
@@ -218,7 +236,8 @@ ComparisonSession::ComparisonSession(Private, Parts parts, RowKeyMap cascade_chi
       retry_unexpected_errors_alone_(parts.retry_unexpected_errors_alone),
       target_org_class_(parts.target_org_class),
       target_commit_(std::move(parts.target_commit)),
-      source_files_(std::move(parts.source_files)) {}
+      source_files_(std::move(parts.source_files)),
+      kept_(std::move(parts.kept)) {}
 
 bool ComparisonSession::is_closed() const {
     std::lock_guard lock(closed_mutex_);
@@ -230,6 +249,58 @@ std::vector<ComponentDifference> ComparisonSession::ui_differences() const {
     std::lock_guard lock(edits_mutex_);
     for (ComponentDifference& row : copies) row.edited = edited_documents_.contains(row.key());
     return copies;
+}
+
+std::vector<ComponentDifference> ComparisonSession::review_rows() const {
+    std::vector<ComponentDifference> copies = review_rows_;
+    std::lock_guard lock(edits_mutex_);
+    for (ComponentDifference& row : copies) row.edited = edited_documents_.contains(row.key());
+    return copies;
+}
+
+std::expected<void, WorkflowFailure> ComparisonSession::read_unread_sources(
+    std::vector<ComponentDifference>& rows, const domain::CancellationToken& token) const {
+    ports::UnreadRows keys;
+    for (const ComponentDifference& row : rows) {
+        if (row.source_unread) keys.keys.push_back(row.key());
+    }
+    if (keys.keys.empty()) return {};
+    // Only a compare of git sides leaves rows unread, and it keeps what reads them.
+    support::require(kept_ != nullptr, "a session with unread rows keeps what reads them");
+    auto sources = kept_->unread_sources(keys, token);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    // A row whose files cannot be given as they stand cannot be deployed either.
+    if (!sources->unreadable.empty()) {
+        return std::unexpected(WorkflowFailure::operation(sources->unreadable.begin()->second));
+    }
+    std::map<ComponentKey, domain::MetadataComponent*> by_key;
+    for (domain::MetadataComponent& component : sources->components) by_key.emplace(component.key, &component);
+    for (ComponentDifference& row : rows) {
+        if (!row.source_unread) continue;
+        const auto found = by_key.find(row.key());
+        if (found == by_key.end()) continue;
+        row.source = std::move(*found->second);
+        row.source_unread = false;
+    }
+    return {};
+}
+
+std::expected<void, WorkflowFailure> ComparisonSession::write_source_files(
+    const std::vector<ComponentDifference>& rows, const domain::CancellationToken& token) const {
+    if (kept_ == nullptr || !source_.is_git()) return {};
+    std::vector<ComponentKey> keys;
+    keys.reserve(rows.size());
+    for (const ComponentDifference& row : rows) keys.push_back(row.key());
+    return kept_->write_sources(keys, token);
+}
+
+std::shared_ptr<const component_source::ProjectFiles> ComparisonSession::files(ports::CompareSide side) const {
+    if (kept_ != nullptr) {
+        if (auto held = kept_->files(side)) return held;
+    }
+    if (!workspace_) return std::make_shared<const component_source::ProjectFolder>(std::filesystem::path());
+    return std::make_shared<const component_source::ProjectFolder>(
+        side == ports::CompareSide::Source ? workspace_->source_project() : workspace_->target_project());
 }
 
 std::optional<std::string> ComparisonSession::refuses_deploy_mode(domain::DeployMode mode,

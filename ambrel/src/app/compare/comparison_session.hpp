@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "app/compare/compare_selection.hpp"
+#include "app/ports/kept_sources.hpp"
 #include "app/source_override_error.hpp"
 #include "app/target_org_class.hpp"
 #include "app/workflow_failure.hpp"
@@ -113,6 +114,9 @@ public:
         // What a git source keeps of its files, by the paths below main/default at which the workspace received
         // them: their blobs, those it keeps executable (none for an org).
         git::SourceFiles source_files;
+        // What a compare of git sides keeps to read the rows it did not read and the files of its git sides
+        // (none: every side is a retrieved project of the workspace).
+        std::shared_ptr<const ports::KeptSources> kept;
     };
 
     // Usernames and org ids from the org endpoints (empty for git), and a closer that holds its own
@@ -122,7 +126,7 @@ public:
         std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace> workspace, dependency::DependencyGraph graph,
         TargetOrgClass target_org_class, std::string api_version, bool allow_best_effort_on_production,
         bool retry_unexpected_errors_alone, std::optional<std::string> target_commit = std::nullopt,
-        git::SourceFiles source_files = {});
+        git::SourceFiles source_files = {}, std::shared_ptr<const ports::KeptSources> kept = nullptr);
     // As above with retry unexpected errors alone off.
     static std::shared_ptr<ComparisonSession> with_dependency_graph(
         endpoint::DeployEndpoint source, endpoint::DeployEndpoint target, std::vector<domain::ComponentDifference> rows,
@@ -169,6 +173,22 @@ public:
 
     // Copies of the rows, each `edited` exactly when the row has a recorded edit.
     std::vector<domain::ComponentDifference> ui_differences() const;
+    // The rows as a screen shows them: as `ui_differences`, each source component reduced to its key (the
+    // documents stay in the session, which the deploy and the viewer read), so that a screen is made without
+    // a copy of every row's documents.
+    std::vector<domain::ComponentDifference> review_rows() const;
+    // Reads into the caller's copies of rows the source components the compare did not read
+    // (ComponentDifference::source_unread), which are then unread no more; the token stops the git runs.
+    std::expected<void, WorkflowFailure> read_unread_sources(std::vector<domain::ComponentDifference>& rows,
+                                                             const domain::CancellationToken& token) const;
+    // Writes the files of the rows' source components that a git source holds only in memory into the
+    // workspace, where the rows' source paths name them (a deploy to an org packages them from there); an org
+    // source's are there already.
+    std::expected<void, WorkflowFailure> write_source_files(const std::vector<domain::ComponentDifference>& rows,
+                                                            const domain::CancellationToken& token) const;
+    // The files a side holds for the component viewer: a git side's as the compare read them, an org side's
+    // retrieved project in the workspace.
+    std::shared_ptr<const component_source::ProjectFiles> files(ports::CompareSide side) const;
     // The refusal of a deploy mode for the selection, if any: VALIDATE_ONLY for a git target, another
     // mode than BEST_EFFORT with a selected changed record row, BEST_EFFORT against production.
     std::optional<std::string> refuses_deploy_mode(domain::DeployMode mode, const SelectedKeys& selected) const;
@@ -198,6 +218,8 @@ private:
     const std::string target_username_;
     const std::string source_org_id_;
     const std::string target_org_id_;
+    // The rows without their source documents (review_rows); made before `rows_` takes the rows over.
+    const std::vector<domain::ComponentDifference> review_rows_;
     const std::vector<domain::ComponentDifference> rows_;
     const RowKeyMap dependency_edges_;
     const std::map<domain::ComponentKey, std::vector<dependency::UnresolvedDependency>> unresolved_dependencies_;
@@ -212,6 +234,7 @@ private:
     const TargetOrgClass target_org_class_;
     const std::optional<std::string> target_commit_;
     const git::SourceFiles source_files_;
+    const std::shared_ptr<const ports::KeptSources> kept_;
 
     // Guarded by closed_mutex_; held through close and set_source_override.
     mutable std::mutex closed_mutex_;

@@ -44,6 +44,15 @@ bool is_record_type(MetadataType type) {
     return type == MetadataType::ProductBundle || type == MetadataType::ConstraintModel;
 }
 
+// The components of a type on one side: a git side's as the compare read them, an org side's (or any side
+// without them) from the retrieved folder.
+std::expected<std::vector<domain::MetadataComponent>, WorkflowFailure> side_components(
+    const ports::CorePorts& core, ports::ComparedSources* sources, ports::CompareSide side, MetadataType type,
+    const std::filesystem::path& folder) {
+    if (sources != nullptr && sources->holds(side)) return sources->components(type, side);
+    return core.component_reading(type, folder);
+}
+
 // What the shared steps compared: the rows, and the fields only the target gave, which have no row (a
 // component only the target has is never deployed) but are shown when a reason makes their object's fields
 // not comparable.
@@ -52,13 +61,16 @@ struct ComparedTypes {
     std::vector<ComponentKey> target_only_fields;
 };
 
-// The shared steps: read, filter and compare each selected type, then the row policies.
+// The shared steps: read, filter and compare each selected type, then the row policies. A component the git
+// sides keep identical is compared as an unread component with only its key on each side (equal, so
+// unchanged), and its row marked unread.
 std::expected<ComparedTypes, WorkflowFailure> compare_selected_types(const ports::CorePorts& core,
                                                                      const compare::CompareSelection& working,
                                                                      const compare::RetrievedWorkspace& retrieved,
                                                                      metadata_types::LayoutComparisonMode layout_mode,
                                                                      dependency::WarningList& warnings,
-                                                                     const domain::CancellationToken& token) {
+                                                                     const domain::CancellationToken& token,
+                                                                     ports::ComparedSources* sources = nullptr) {
     if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
     const std::filesystem::path source_folder = retrieved.workspace->source_project() / compare::kProjectMetadataFolder;
     const std::filesystem::path target_folder = retrieved.workspace->target_project() / compare::kProjectMetadataFolder;
@@ -70,16 +82,27 @@ std::expected<ComparedTypes, WorkflowFailure> compare_selected_types(const ports
     for (const auto& [type, names] : working) {
         const metadata_types::TypeDescriptor& descriptor = type.descriptor();
         if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
-        auto source = core.component_reading(type, source_folder);
+        auto source = side_components(core, sources, ports::CompareSide::Source, type, source_folder);
         if (!source) return std::unexpected(std::move(source.error()));
         std::vector<domain::MetadataComponent> source_components =
             compare::read_selected(std::move(*source), descriptor, names);
         if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
-        auto target = core.component_reading(type, target_folder);
+        auto target = side_components(core, sources, ports::CompareSide::Target, type, target_folder);
         if (!target) return std::unexpected(std::move(target.error()));
         std::vector<domain::MetadataComponent> target_components =
             compare::read_selected(std::move(*target), descriptor, names);
         if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
+        std::vector<domain::MetadataComponent> unread;
+        if (sources != nullptr) {
+            for (const std::string& name : sources->identical(type)) {
+                domain::MetadataComponent component;
+                component.key = {type, name};
+                unread.push_back(std::move(component));
+            }
+            unread = compare::read_selected(std::move(unread), descriptor, names);
+            source_components.insert(source_components.end(), unread.begin(), unread.end());
+            target_components.insert(target_components.end(), unread.begin(), unread.end());
+        }
 
         Rows type_rows;
         if (layout_mode == metadata_types::LayoutComparisonMode::Elements && type == MetadataType::Layout) {
@@ -91,6 +114,11 @@ std::expected<ComparedTypes, WorkflowFailure> compare_selected_types(const ports
             type_rows =
                 core.component_comparison(descriptor, source_components, target_components,
                                           descriptor.parent_type ? retrieved.missing_objects : kNoMissingObjects);
+        }
+        if (!unread.empty()) {
+            std::unordered_set<std::string_view> unread_names;
+            for (const domain::MetadataComponent& component : unread) unread_names.insert(component.key.name);
+            for (ComponentDifference& row : type_rows) row.source_unread = unread_names.contains(row.key().name);
         }
         if (type == MetadataType::CustomField) {
             std::set<std::string_view> compared;
@@ -253,7 +281,8 @@ std::shared_ptr<compare::ComparisonSession> make_session(
     const compare::RetrievedWorkspace& retrieved, dependency::WarningList warnings,
     dependencies::ComparisonDependencyGraph graph, TargetOrgClass target_class, const std::string& api_version,
     bool allow_best_effort_on_production, bool retry_unexpected_errors_alone,
-    std::optional<std::string> target_commit = std::nullopt, git::SourceFiles source_files = {}) {
+    std::optional<std::string> target_commit = std::nullopt, git::SourceFiles source_files = {},
+    std::shared_ptr<const ports::KeptSources> kept = nullptr) {
     dependency::DependencyGraph session_graph{
         .warnings = std::move(warnings),
         .edges = std::move(graph.edges),
@@ -262,7 +291,7 @@ std::shared_ptr<compare::ComparisonSession> make_session(
     return compare::ComparisonSession::with_retry_unexpected_errors_alone(
         std::move(source), std::move(target), std::move(rows), retrieved.workspace, std::move(session_graph),
         target_class, api_version, allow_best_effort_on_production, retry_unexpected_errors_alone,
-        std::move(target_commit), std::move(source_files));
+        std::move(target_commit), std::move(source_files), std::move(kept));
 }
 
 }  // namespace
@@ -381,15 +410,35 @@ SessionResult CompareRoads::build_session_from_endpoints(
     const compare::RetrievedWorkspace& retrieved, std::optional<dependency::DependencyGraph> discovered,
     dependency::WarningList warnings, metadata_types::LayoutComparisonMode layout_mode, const std::string& api_version,
     bool allow_best_effort_on_production, bool retry_unexpected_errors_alone, const domain::CancellationToken& token,
-    const std::map<ComponentKey, std::string>& not_comparable, const std::optional<std::string>& target_commit,
-    const git::SourceFiles& source_files) const {
-    auto compared = compare_selected_types(*core_, working, retrieved, layout_mode, warnings, token);
+    GitSides git_sides) const {
+    auto compared = compare_selected_types(*core_, working, retrieved, layout_mode, warnings, token, git_sides.sources);
     if (!compared) return std::unexpected(std::move(compared.error()));
     Rows rows = std::move(compared->rows);
     // A side of a branch keeps only what its files hold: a field it does not keep has no row here, and a
     // reason for its object's fields names those it keeps (or is a warning).
-    append_not_comparable_rows(rows, for_each_field(rows, {}, not_comparable, &warnings));
+    append_not_comparable_rows(rows, for_each_field(rows, {}, git_sides.not_comparable, &warnings));
     if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
+
+    // The compare's texts are dropped: what reads the unread rows later is kept. Those at which an edge may
+    // start are read now, so that the graph sees every edge.
+    std::shared_ptr<const ports::KeptSources> kept;
+    if (git_sides.sources != nullptr) kept = git_sides.sources->keep();
+    if (dependencies::UnreadEdgeStarts starts = dependencies::unread_rows_edges_may_start_at(rows);
+        !starts.rows.empty()) {
+        // One that cannot be read stays unread: no edge starts at it, as none starts at a row not comparable;
+        // nor at one that gives none of the names it must give to start one.
+        const ports::UnreadRows needed{std::move(starts.rows), std::move(starts.naming)};
+        auto read = kept->unread_sources(needed, token);
+        if (!read) return std::unexpected(std::move(read.error()));
+        std::map<ComponentKey, domain::MetadataComponent*> by_key;
+        for (domain::MetadataComponent& component : read->components) by_key.emplace(component.key, &component);
+        for (ComponentDifference& row : rows) {
+            const auto found = row.source_unread ? by_key.find(row.key()) : by_key.end();
+            if (found == by_key.end()) continue;
+            row.source = std::move(*found->second);
+            row.source_unread = false;
+        }
+    }
 
     dependencies::DependencyAnalysis dependencies =
         dependencies::analyse_dependencies(rows, discovered, retrieved.missing_objects, warnings);
@@ -400,8 +449,8 @@ SessionResult CompareRoads::build_session_from_endpoints(
     if (const endpoint::DeployEndpoint::Org* org = target.org()) target_org = org->org;
     const TargetOrgClass target_class = target_org_class(target_org, token);
     return make_session(source, target, std::move(rows), retrieved, std::move(warnings), std::move(graph), target_class,
-                        api_version, allow_best_effort_on_production, retry_unexpected_errors_alone, target_commit,
-                        source_files);
+                        api_version, allow_best_effort_on_production, retry_unexpected_errors_alone,
+                        std::move(git_sides.target_commit), std::move(git_sides.source_files), std::move(kept));
 }
 
 }  // namespace ambrel::app::compare

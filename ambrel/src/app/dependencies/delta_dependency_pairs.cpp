@@ -63,7 +63,7 @@ bool is_type(const ComponentDifference& row, const std::optional<MetadataType>& 
 }  // namespace
 
 bool carries_document(const ComponentDifference& row) noexcept {
-    return row.change != domain::ChangeKind::NotComparable;
+    return row.change != domain::ChangeKind::NotComparable && !row.source_unread;
 }
 
 const std::expected<metadata::references::lookup_reader::LookupReferences, metadata::FieldReadError>&

@@ -46,7 +46,8 @@ namespace ambrel::app::dependencies {
 using DependencyPair = std::pair<domain::ComponentKey, domain::ComponentKey>;
 
 // False for a row that is not comparable: it carries no document, so nothing of it is read and no
-// warning says its dependencies were not followed (its own reason says why it has none).
+// warning says its dependencies were not followed (its own reason says why it has none); false too for a
+// row whose document the compare did not read (unread_rows_edges_may_start_at says which must be read).
 bool carries_document(const domain::ComponentDifference& row) noexcept;
 
 // One product of a bundle document, as far as the child-bundle pairs need it.

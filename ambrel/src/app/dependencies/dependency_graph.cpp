@@ -1,5 +1,6 @@
 #include "app/dependencies/dependency_graph.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "metadata_types/name_rules.hpp"
 #include "metadata_types/namespace_policy.hpp"
 #include "metadata_types/type_descriptor.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::app::dependencies {
 
@@ -249,7 +251,7 @@ ComparisonDependencyGraph build_indexed_graph(std::span<const ComponentDifferenc
     // 7a. Layouts require the custom fields they place.
     LayoutModelCache layouts;
     for (const ComponentDifference& row : rows) {
-        if (row.key().metadata_type != MetadataType::Layout) continue;
+        if (row.key().metadata_type != MetadataType::Layout || row.source_unread) continue;
         for (const LayoutDependencyCandidate& candidate : layout_element_dependencies(row, layouts)) {
             if (metadata_types::PACKAGED_FIELD_PATTERN.matches(candidate.field_name) ||
                 !ends_with_custom_suffix(candidate.field_name)) {
@@ -398,7 +400,119 @@ compare::PullInMap blocked_rows_of(const RowIndex& index, const std::vector<Depe
     return blocked;
 }
 
+// What a row's document may name for an edge: the type whose documents are read, the type they may name
+// (kObjects: an object definition type, CustomObject, CustomMetadataType or PlatformEvent), whether the
+// named row must be added or may have any change, and how the document or the row's key gives the named row's
+// name for the edge to start: its whole name (a field's object and field names each, the layout's object
+// being in its key), a field by its field name alone, or otherwise. Every rule of build_indexed_graph and of
+// collect_delta_dependencies that reads a document is here.
+constexpr std::string_view kObjects = "";
+enum class Followed : std::uint8_t { Added, Changed };
+enum class Naming : std::uint8_t { Whole, FieldName, Otherwise };
+struct DocumentReference {
+    std::string_view from;
+    std::string_view to;
+    Followed change;
+    Naming naming;
+};
+constexpr DocumentReference kDocumentReferences[] = {
+    {"Layout", "CustomField", Followed::Added, Naming::Whole},
+    {"PermissionSetGroup", "PermissionSet", Followed::Added, Naming::Whole},
+    // A record's type object comes of its name's first part, which is not the object's name.
+    {"CustomMetadata", kObjects, Followed::Added, Naming::Otherwise},
+    {"CustomMetadata", "CustomField", Followed::Changed, Naming::FieldName},
+    {"CustomField", "CustomField", Followed::Changed, Naming::Whole},
+    {"CustomField", kObjects, Followed::Added, Naming::Whole},
+    {"CustomField", "GlobalValueSet", Followed::Changed, Naming::Whole},
+    {"ExpressionSetDefinitionVersion", "ExpressionSetDefinition", Followed::Added, Naming::Otherwise},
+    {"ExpressionSetDefinitionVersion", "DecisionTable", Followed::Changed, Naming::Otherwise},
+    {"ExpressionSetDefinitionVersion", "ContextDefinition", Followed::Changed, Naming::Otherwise},
+    {"ExpressionSetDefinition", "DecisionTable", Followed::Changed, Naming::Otherwise},
+    {"ExpressionSetDefinition", "ContextDefinition", Followed::Changed, Naming::Otherwise},
+    {"DecisionTableDatasetLink", kObjects, Followed::Added, Naming::Otherwise},
+    {"DecisionTableDatasetLink", "CustomField", Followed::Added, Naming::Otherwise},
+    {"DecisionTableDatasetLink", "DecisionTable", Followed::Changed, Naming::Otherwise},
+    {"ContextDefinition", "CustomField", Followed::Changed, Naming::Otherwise},
+    {"ContextDefinition", kObjects, Followed::Changed, Naming::Otherwise},
+    {"ContextDefinition", "ContextDefinition", Followed::Changed, Naming::Otherwise},
+    {"DecisionTable", "CustomField", Followed::Changed, Naming::Otherwise},
+    {"DecisionTable", kObjects, Followed::Changed, Naming::Otherwise},
+    {"PricingRecipe", "ExpressionSetDefinition", Followed::Changed, Naming::Otherwise},
+    {"PricingRecipe", "DecisionTable", Followed::Changed, Naming::Otherwise},
+    {"ProductBundle", "ProductBundle", Followed::Changed, Naming::Otherwise},
+};
+
+bool is_object_definition(MetadataType type) {
+    return type == MetadataType::CustomObject || type == MetadataType::CustomMetadataType ||
+           type == MetadataType::PlatformEvent;
+}
+
+// The name by which a document gives a row as the rule names it: a field's field name alone, or its whole
+// name; none when that is not made of letters, digits and underscores (a field's two names each, joined by
+// a dot).
+std::optional<std::string_view> name_as_named(const ComponentKey& key, Naming naming) {
+    const auto plain = [](std::string_view name) {
+        return !name.empty() && std::ranges::all_of(name, [](char c) {
+            return text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '_';
+        });
+    };
+    if (naming == Naming::Otherwise) return std::nullopt;
+    if (key.metadata_type != MetadataType::CustomField) {
+        return plain(key.name) ? std::optional<std::string_view>(key.name) : std::nullopt;
+    }
+    const auto split = metadata_types::split_once_dot(key.name);
+    if (!split || !plain(split->first) || !plain(split->second)) return std::nullopt;
+    return naming == Naming::FieldName ? split->second : std::string_view(key.name);
+}
+
 }  // namespace
+
+UnreadEdgeStarts unread_rows_edges_may_start_at(std::span<const ComponentDifference> rows, TypeLookup lookup) {
+    UnreadEdgeStarts starts;
+    // The changed rows, by type.
+    std::map<MetadataType, std::vector<const ComponentDifference*>> changed;
+    bool unread = false;
+    for (const ComponentDifference& row : rows) {
+        unread = unread || row.source_unread;
+        if (row.change != ChangeKind::NoChange) changed[row.key().metadata_type].push_back(&row);
+    }
+    if (!unread || changed.empty()) return starts;
+    // By type of the rows read: the names their documents or keys must give, or nothing when they may start an
+    // edge whatever they name.
+    std::map<MetadataType, std::optional<std::set<std::string>>> reading;
+    for (const DocumentReference& reference : kDocumentReferences) {
+        const auto from = lookup(reference.from);
+        if (!from) continue;
+        std::vector<const ComponentDifference*> named;
+        for (const auto& [type, typed] : changed) {
+            const bool kind = reference.to == kObjects ? is_object_definition(type) : lookup(reference.to) == type;
+            if (!kind) continue;
+            for (const ComponentDifference* row : typed) {
+                if (reference.change == Followed::Changed || row->change == ChangeKind::Add) named.push_back(row);
+            }
+        }
+        if (named.empty()) continue;
+        std::optional<std::set<std::string>>& names = reading.try_emplace(*from, std::set<std::string>{}).first->second;
+        if (!names) continue;
+        for (const ComponentDifference* row : named) {
+            const std::optional<std::string_view> name = name_as_named(row->key(), reference.naming);
+            if (!name) {
+                names.reset();
+                break;
+            }
+            names->emplace(*name);
+        }
+    }
+    for (const ComponentDifference& row : rows) {
+        const auto found = row.source_unread ? reading.find(row.key().metadata_type) : reading.end();
+        if (found == reading.end()) continue;
+        starts.rows.push_back(row.key());
+        if (found->second && !starts.naming.contains(found->first)) {
+            starts.naming.emplace(found->first, std::vector<std::string>(found->second->begin(), found->second->end()));
+        }
+    }
+    return starts;
+}
 
 ComparisonDependencyGraph build_dependency_graph(std::span<const ComponentDifference> rows,
                                                  const std::optional<dependency::DependencyGraph>& analysis,

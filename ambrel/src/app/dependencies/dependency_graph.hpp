@@ -86,4 +86,23 @@ DependencyAnalysis analyse_dependencies(std::span<const domain::ComponentDiffere
                                         const ChildBundleReader& child_bundles = read_child_bundles,
                                         TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
 
+// The rows whose documents the compare did not read at which an edge may start, and by type the names of
+// which a row's document or key must give one for an edge to start there, each of letters, digits and
+// underscores, or two such joined by a dot, given where both are (a field's object and field names). A type
+// not named there may start one whatever its rows name.
+struct UnreadEdgeStarts {
+    std::vector<domain::ComponentKey> rows;
+    std::map<metadata_types::MetadataType, std::vector<std::string>> naming;
+
+    bool operator==(const UnreadEdgeStarts&) const = default;
+};
+
+// The rows whose documents the compare did not read (ComponentDifference::source_unread) at which an edge
+// of the graph, or a pair of the blocked rows, may start: those of a type whose documents name components of
+// a type that some row of the compare has with a change the rule follows (added, or any change), with, for a
+// type every rule of which takes the names from the document or the key as they are, those rows' names. The
+// others' documents cannot give an edge: the graph is the same without them.
+UnreadEdgeStarts unread_rows_edges_may_start_at(std::span<const domain::ComponentDifference> rows,
+                                                TypeLookup lookup = metadata_types::metadata_type_by_wire_id);
+
 }  // namespace ambrel::app::dependencies

@@ -163,6 +163,12 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::deploy(
         if (!row.deployable || !selected.contains(row.key())) continue;
         if (is_changed(row) || fls_mode != domain::FlsMode::None) rows.push_back(row);
     }
+    // An unchanged row a compare of two branches did not read carries its documents from here on, and an org
+    // packages a branch's files from the workspace, where the compare read them.
+    if (auto read = session.read_unread_sources(rows, token); !read) return fail(std::move(read.error()));
+    if (session.target().is_org()) {
+        if (auto written = session.write_source_files(rows, token); !written) return fail(std::move(written.error()));
+    }
     if (auto applied = session.apply_source_overrides(rows); !applied)
         return fail(WorkflowFailure::operation(applied.error().message()));
 

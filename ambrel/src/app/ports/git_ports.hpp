@@ -1,27 +1,31 @@
 #pragma once
 
-// The thirteen git ports of the application service: branch listings and materialising, the bundle
-// files the branches' rules keep out of a compare, the workspace of a git compare, the commit of a
-// deploy, repository inspection and creation, container documents of a repository and their merge, and
-// the check of a git target.
+// The twelve git ports of the application service: branch listings, what a compare reads of its git
+// sides, the workspace of a git compare, the commit of a deploy, repository inspection and creation,
+// container documents of a repository and their merge, and the check of a git target.
 //
 // Every operation may be called any number of times and from several threads at once. Failures are
 // WorkflowFailure values; `repo_init_check` cannot fail. Tokens are borrowed for one call.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/compare/compare_selection.hpp"
+#include "app/ports/kept_sources.hpp"
 #include "app/ports/port_result.hpp"
 #include "cli/catalogs/salesforce_object.hpp"
+#include "component_source/component_source.hpp"
 #include "deployment/git_deploy/summary.hpp"
 #include "domain/cancellation.hpp"
 #include "domain/difference.hpp"
@@ -42,9 +46,9 @@ struct FlsContainerFile {
     bool operator==(const FlsContainerFile&) const = default;
 };
 
-// What materialising a branch left out: a component that cannot be compared is skipped whole. A name
-// its type refuses (selected, or found in the branch's listing of a selected type) is one warning, and
-// so is a component kept in two package directories; a component whose files cannot be given as they
+// What reading a branch for a compare left out: a component that cannot be compared is skipped whole. A
+// name its type refuses (selected, or found in the branch's listing of a selected type) is one warning,
+// and so is a component kept in two package directories; a component whose files cannot be given as they
 // stand (an unsafe path, a document that is not UTF-8 or too large, a source file without its -meta.xml
 // companion) is in `not_comparable` with the sentence saying why (a field by its full name,
 // "{object}.{field}", while its object's other files are given); names that are not UTF-8 are only
@@ -60,6 +64,31 @@ struct GitMaterialization {
     // the workspace received them.
     git::SourceFiles source_files;
     bool operator==(const GitMaterialization&) const = default;
+};
+
+// What a compare read of its git sides, held in memory: the components of each git side, those identical on
+// both sides left unread. The compare's own; one thread.
+class ComparedSources {
+public:
+    virtual ~ComparedSources() = default;
+    // Whether the side is a git side, whose components these are.
+    virtual bool holds(CompareSide side) const = 0;
+    // The components of a type on a git side, as component reading reads a retrieved folder, without those
+    // identical on both sides.
+    virtual PortResult<std::vector<domain::MetadataComponent>> components(metadata_types::MetadataType type,
+                                                                          CompareSide side) const = 0;
+    // The names of the type's components whose files are the same blobs on both sides (none unless both are
+    // git sides).
+    virtual std::set<std::string, std::less<>> identical(metadata_types::MetadataType type) const = 0;
+    // What the steps after the compare need; the texts read for the compare are dropped.
+    virtual std::shared_ptr<const KeptSources> keep() = 0;
+};
+
+// What a compare read of its git sides: what each git side left out, and the components read.
+struct GitCompareReading {
+    std::optional<GitMaterialization> source;
+    std::optional<GitMaterialization> target;
+    std::unique_ptr<ComparedSources> sources;
 };
 
 // The verdict on a git target: valid, or refused with the text shown to the user. (A check that could
@@ -80,24 +109,20 @@ public:
     virtual PortResult<std::vector<cli::catalogs::SalesforceObject>> git_component_listing(
         const endpoint::DeployEndpoint& endpoint, metadata_types::MetadataType type,
         const domain::CancellationToken& token) const = 0;
-    // Writes the branch's selected components below the destination; `target_side` tells which side
-    // of the compare the folder belongs to: a target branch without sfdx-project.json writes nothing,
-    // such a source fails.
-    virtual PortResult<GitMaterialization> git_materialization(const endpoint::DeployEndpoint& endpoint,
-                                                               const compare::CompareSelection& selection,
-                                                               const std::filesystem::path& destination,
-                                                               bool target_side,
-                                                               const domain::CancellationToken& token) const = 0;
-    // With a git target, takes out of both materialised sides (the source's and the target's metadata
-    // folders) each selected bundle's file that the rules of a git side exclude where that side keeps
-    // the bundle: such a file is part of neither side's compare, and a deploy to the branch neither
-    // writes nor removes it. An org target does nothing here (a deploy to an org replaces a bundle whole).
-    virtual PortResult<void> git_bundle_exclusion(const endpoint::DeployEndpoint& source,
-                                                  const endpoint::DeployEndpoint& target,
-                                                  const compare::CompareSelection& selection,
-                                                  const std::filesystem::path& source_destination,
-                                                  const std::filesystem::path& target_destination,
-                                                  const domain::CancellationToken& token) const = 0;
+    // Reads the selected components of the git sides of a compare (at least one of the two endpoints
+    // is git) into memory, nothing written anywhere: a target branch without sfdx-project.json holds
+    // nothing, such a source fails. With a git target, each selected bundle's file that the rules of a git
+    // side exclude where that side keeps the bundle is part of neither side's compare (a deploy to the
+    // branch neither writes nor removes it): it is taken out of the git sides and, for an org source, out of
+    // `org_source_folder`, its retrieved metadata folder. Components identical on both sides are left
+    // unread, but for the types `whole` names. Read below `roots` (the metadata folders an org side's
+    // retrieve would fill), each component keeps the path it would have there.
+    virtual PortResult<GitCompareReading> git_compare_reading(
+        const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
+        const compare::CompareSelection& selection, const std::set<metadata_types::MetadataType>& whole,
+        const std::array<std::filesystem::path, 2>& roots,
+        const std::optional<std::filesystem::path>& org_source_folder,
+        const domain::CancellationToken& token) const = 0;
     virtual PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation()
         const = 0;
     // `compared_commit` is the commit the compare read of the target (none: the repository had no

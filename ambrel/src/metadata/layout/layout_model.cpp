@@ -114,23 +114,52 @@ std::expected<LayoutModel, FieldReadError> parse_layout_model(std::string_view f
 
 }  // namespace layout_reader
 
-std::expected<std::vector<domain::MetadataComponent>, FieldReadError> LayoutMetadataReader::read(
-    const std::filesystem::path& source_root) {
+namespace {
+
+std::expected<std::vector<readers::source_folder::Candidate>, FieldReadError> layout_documents(
+    const readers::SourceTree& tree) {
     static const readers::source_folder::ListingMessages kMessages{"Could not list layout directory",
                                                                    "Could not read layout directory entry"};
-    auto found = readers::source_folder::collect(
-        source_root / "layouts", kMessages, readers::source_folder::EntryKind::RegularFile,
-        [](std::string_view name) -> std::optional<std::string> {
-            auto stem = readers::source_folder::stem_before(name, kLayoutSuffix);
-            if (!stem || metadata_types::is_packaged_layout(*stem)) return std::nullopt;
-            return stem;
-        });
+    return readers::source_folder::collect(tree, tree.root() / "layouts", kMessages,
+                                           readers::source_folder::EntryKind::RegularFile,
+                                           [](std::string_view name) -> std::optional<std::string> {
+                                               auto stem = readers::source_folder::stem_before(name, kLayoutSuffix);
+                                               if (!stem || metadata_types::is_packaged_layout(*stem)) {
+                                                   return std::nullopt;
+                                               }
+                                               return stem;
+                                           });
+}
+
+}  // namespace
+
+std::expected<std::vector<domain::MetadataComponent>, FieldReadError> LayoutMetadataReader::read(
+    const std::filesystem::path& source_root) {
+    return read(readers::DiskSourceTree(source_root));
+}
+
+std::expected<std::vector<readers::FoundComponent>, FieldReadError> LayoutMetadataReader::find(
+    const readers::SourceTree& tree) {
+    auto found = layout_documents(tree);
+    if (!found) return std::unexpected(std::move(found.error()));
+    std::vector<readers::FoundComponent> layouts;
+    layouts.reserve(found->size());
+    for (readers::source_folder::Candidate& candidate : *found) {
+        layouts.push_back({std::move(candidate.name), {readers::source_folder::below_root(tree, candidate.path)}});
+    }
+    return layouts;
+}
+
+std::expected<std::vector<domain::MetadataComponent>, FieldReadError> LayoutMetadataReader::read(
+    const readers::SourceTree& tree, const readers::SkippedNames* skipped) {
+    auto found = layout_documents(tree);
     if (!found) return std::unexpected(std::move(found.error()));
 
     std::vector<domain::MetadataComponent> components;
     components.reserve(found->size());
     for (readers::source_folder::Candidate& candidate : *found) {
-        auto text = readers::source_folder::read_text(candidate.path, "Could not read layout metadata");
+        if (skipped != nullptr && skipped->contains(candidate.name)) continue;
+        auto text = tree.read_text(candidate.path, "Could not read layout metadata");
         if (!text) return std::unexpected(std::move(text.error()));
         // Only proves that the document is a readable layout; building the model cannot fail, so
         // the parse alone decides.

@@ -15,6 +15,7 @@
 #include "domain/component.hpp"
 #include "metadata/field_read_error.hpp"
 #include "metadata/layout/layout_document.hpp"
+#include "metadata/readers/source_tree.hpp"
 
 namespace re2 {
 class RE2;
@@ -116,6 +117,11 @@ public:
     // skipped. Every document must be a readable layout; the first failure ends the read.
     static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(
         const std::filesystem::path& source_root);
+    // The same over any tree, leaving out the layouts named in `skipped`.
+    static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(
+        const readers::SourceTree& tree, const readers::SkippedNames* skipped = nullptr);
+    // The layouts `read` would give, each with its document, none of them read.
+    static std::expected<std::vector<readers::FoundComponent>, FieldReadError> find(const readers::SourceTree& tree);
 };
 
 }  // namespace ambrel::metadata::layout

@@ -25,6 +25,7 @@
 
 #include "domain/component.hpp"
 #include "metadata/field_read_error.hpp"
+#include "metadata/readers/source_tree.hpp"
 #include "metadata_types/metadata_type.hpp"
 
 namespace re2 {
@@ -40,6 +41,12 @@ public:
     // type folder, or one that is not a real directory, gives an empty list.
     static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(
         metadata_types::MetadataType type, const std::filesystem::path& source_root);
+    // The same over any tree, leaving out the bundles named in `skipped`.
+    static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(
+        metadata_types::MetadataType type, const SourceTree& tree, const SkippedNames* skipped = nullptr);
+    // The bundles `read` would give, each with every file it would read, none of them read.
+    static std::expected<std::vector<FoundComponent>, FieldReadError> find(metadata_types::MetadataType type,
+                                                                           const SourceTree& tree);
 };
 
 namespace bundle_reader {
@@ -64,6 +71,8 @@ using BundleFiles = std::map<std::string, std::string>;
 // bundle folder itself). On an error the walk stops; what was added stays, and the caller drops it.
 std::expected<void, FieldReadError> collect_bundle_files(const std::filesystem::path& folder, const std::string& prefix,
                                                          BundleFiles& files);
+std::expected<void, FieldReadError> collect_bundle_files(const SourceTree& tree, const std::filesystem::path& folder,
+                                                         const std::string& prefix, BundleFiles& files);
 
 }  // namespace bundle_reader
 

@@ -268,6 +268,11 @@ std::expected<std::string, FieldReadError> merge_container_document(std::string_
 
 std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ContainerChildMetadataReader::read(
     metadata_types::MetadataType type, const std::filesystem::path& source_root) {
+    return read(type, DiskSourceTree(source_root));
+}
+
+std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ContainerChildMetadataReader::read(
+    metadata_types::MetadataType type, const SourceTree& tree) {
     const metadata_types::TypeDescriptor& descriptor = type.descriptor();
     const auto* format =
         std::get_if<metadata_types::ContentFormat::ContainerDocument>(&descriptor.content_format.value);
@@ -281,7 +286,7 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ContainerC
     const source_folder::ListingMessages messages{fmt::format("Could not list {} directory", folder),
                                                   fmt::format("Could not read {} directory entry", folder)};
     auto documents =
-        source_folder::collect(source_root / folder, messages, source_folder::EntryKind::RegularFile,
+        source_folder::collect(tree, tree.root() / folder, messages, source_folder::EntryKind::RegularFile,
                                [&](std::string_view name) -> std::optional<std::string> {
                                    auto stem = source_folder::stem_before(name, ending);
                                    if (!stem || stem->find('.') != std::string::npos) return std::nullopt;
@@ -296,7 +301,7 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ContainerC
 
     std::vector<domain::MetadataComponent> components;
     for (const source_folder::Candidate& document : *documents) {
-        auto text = generic_reader::read_and_validate_document_in_namespace(document.path, format->container_type,
+        auto text = generic_reader::read_and_validate_document_in_namespace(tree, document.path, format->container_type,
                                                                             kMetadataNamespaceUri);
         if (!text) return std::unexpected(std::move(text.error()));
         auto split = container_child_reader::split_container_document_reporting_root(*text, document.path.native());

@@ -35,6 +35,7 @@
 
 #include "domain/component.hpp"
 #include "metadata/field_read_error.hpp"
+#include "metadata/readers/source_tree.hpp"
 #include "metadata_types/metadata_type.hpp"
 
 namespace ambrel::metadata::readers {
@@ -46,6 +47,9 @@ public:
     // `source_root`, sorted by name; each carries a document rendered around that child alone.
     static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(
         metadata_types::MetadataType type, const std::filesystem::path& source_root);
+    // The same over any tree.
+    static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(metadata_types::MetadataType type,
+                                                                                      const SourceTree& tree);
 };
 
 namespace container_child_reader {

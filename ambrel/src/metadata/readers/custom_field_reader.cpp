@@ -102,10 +102,11 @@ std::expected<std::optional<std::int32_t>, FieldReadError> parse_optional_i32(co
 
 namespace {
 
-std::expected<domain::CustomFieldDefinition, FieldReadError> read_field(std::string_view object_name,
+std::expected<domain::CustomFieldDefinition, FieldReadError> read_field(const readers::SourceTree& tree,
+                                                                        std::string_view object_name,
                                                                         std::string field_name,
                                                                         const std::filesystem::path& path) {
-    auto text = readers::source_folder::read_text(path, "Could not read custom field metadata");
+    auto text = tree.read_text(path, "Could not read custom field metadata");
     if (!text) return std::unexpected(std::move(text.error()));
     auto texts = parse_child_texts(*text, path, kReadElements);
     if (!texts) return std::unexpected(std::move(texts.error()));
@@ -146,39 +147,82 @@ std::expected<domain::CustomFieldDefinition, FieldReadError> read_field(std::str
 
 namespace ambrel::metadata::readers {
 
+namespace {
+
+// The object folders of "objects" below the root, in byte order of their names.
+std::expected<std::vector<source_folder::Candidate>, FieldReadError> object_folders(const SourceTree& tree) {
+    return source_folder::collect(tree, tree.root() / "objects", field_reader::listing_messages(),
+                                  source_folder::EntryKind::Directory,
+                                  [](std::string_view name) { return std::optional<std::string>(name); });
+}
+
+// The field documents of one object folder, named by their field names, in byte order.
+std::expected<std::vector<source_folder::Candidate>, FieldReadError> field_documents(
+    const SourceTree& tree, const std::filesystem::path& object_folder) {
+    // The ending alone names a field whose API name is empty, so a name as long as the ending counts.
+    return source_folder::collect(
+        tree, object_folder / "fields", field_reader::listing_messages(), source_folder::EntryKind::RegularFile,
+        [](std::string_view name) -> std::optional<std::string> {
+            if (!name.ends_with(field_reader::kFieldEnding)) return std::nullopt;
+            return std::string(name.substr(0, name.size() - field_reader::kFieldEnding.size()));
+        });
+}
+
+std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError> read_fields_of(
+    const SourceTree& tree, const std::filesystem::path& object_folder, std::string_view object_name,
+    const SkippedNames* skipped) {
+    auto files = field_documents(tree, object_folder);
+    if (!files) return std::unexpected(std::move(files.error()));
+    std::vector<domain::CustomFieldDefinition> definitions;
+    for (source_folder::Candidate& file : *files) {
+        if (skipped != nullptr && skipped->contains(fmt::format("{}.{}", object_name, file.name))) continue;
+        auto definition = field_reader::read_field(tree, object_name, std::move(file.name), file.path);
+        if (!definition) return std::unexpected(std::move(definition.error()));
+        definitions.push_back(std::move(*definition));
+    }
+    return definitions;
+}
+
+}  // namespace
+
 std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError> readers::CustomFieldMetadataReader::read(
     const std::filesystem::path& source_root) {
-    auto folders = readers::source_folder::collect(
-        source_root / "objects", field_reader::listing_messages(), readers::source_folder::EntryKind::Directory,
-        [](std::string_view name) { return std::optional<std::string>(name); });
+    return read(DiskSourceTree(source_root));
+}
+
+std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError>
+readers::CustomFieldMetadataReader::read_object_directory(const std::filesystem::path& object_folder,
+                                                          std::string_view object_name) {
+    return read_fields_of(DiskSourceTree(std::filesystem::path()), object_folder, object_name, nullptr);
+}
+
+std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError> readers::CustomFieldMetadataReader::read(
+    const SourceTree& tree, const SkippedNames* skipped) {
+    auto folders = object_folders(tree);
     if (!folders) return std::unexpected(std::move(folders.error()));
     std::vector<domain::CustomFieldDefinition> definitions;
-    for (const readers::source_folder::Candidate& folder : *folders) {
-        auto found = read_object_directory(folder.path, folder.name);
+    for (const source_folder::Candidate& folder : *folders) {
+        auto found = read_fields_of(tree, folder.path, folder.name, skipped);
         if (!found) return std::unexpected(std::move(found.error()));
         std::move(found->begin(), found->end(), std::back_inserter(definitions));
     }
     return definitions;
 }
 
-std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError>
-readers::CustomFieldMetadataReader::read_object_directory(const std::filesystem::path& object_folder,
-                                                          std::string_view object_name) {
-    // The ending alone names a field whose API name is empty, so a name as long as the ending counts.
-    auto files = readers::source_folder::collect(
-        object_folder / "fields", field_reader::listing_messages(), readers::source_folder::EntryKind::RegularFile,
-        [](std::string_view name) -> std::optional<std::string> {
-            if (!name.ends_with(field_reader::kFieldEnding)) return std::nullopt;
-            return std::string(name.substr(0, name.size() - field_reader::kFieldEnding.size()));
-        });
-    if (!files) return std::unexpected(std::move(files.error()));
-    std::vector<domain::CustomFieldDefinition> definitions;
-    for (readers::source_folder::Candidate& file : *files) {
-        auto definition = field_reader::read_field(object_name, std::move(file.name), file.path);
-        if (!definition) return std::unexpected(std::move(definition.error()));
-        definitions.push_back(std::move(*definition));
+std::expected<std::vector<FoundComponent>, FieldReadError> readers::CustomFieldMetadataReader::find(
+    const SourceTree& tree) {
+    auto folders = object_folders(tree);
+    if (!folders) return std::unexpected(std::move(folders.error()));
+    std::vector<FoundComponent> found;
+    for (const source_folder::Candidate& folder : *folders) {
+        auto files = field_documents(tree, folder.path);
+        if (!files) return std::unexpected(std::move(files.error()));
+        for (source_folder::Candidate& file : *files) {
+            found.push_back(
+                {fmt::format("{}.{}", folder.name, file.name), {source_folder::below_root(tree, file.path)}});
+        }
     }
-    return definitions;
+    return found;
 }
 
 }  // namespace ambrel::metadata::readers

@@ -29,6 +29,7 @@
 #include "domain/component.hpp"
 
 #include "metadata/field_read_error.hpp"
+#include "metadata/readers/source_tree.hpp"
 #include "xml/xml.hpp"
 
 namespace ambrel::metadata::readers {
@@ -45,6 +46,12 @@ public:
     // directory gives none.
     static std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError> read_object_directory(
         const std::filesystem::path& object_folder, std::string_view object_name);
+    // The definitions of any tree, leaving out the fields whose full names ("{object}.{field}") are in
+    // `skipped`.
+    static std::expected<std::vector<domain::CustomFieldDefinition>, FieldReadError> read(
+        const SourceTree& tree, const SkippedNames* skipped = nullptr);
+    // The fields `read` would give, by their full names, each with its document, none of them read.
+    static std::expected<std::vector<FoundComponent>, FieldReadError> find(const SourceTree& tree);
 };
 
 }  // namespace ambrel::metadata::readers

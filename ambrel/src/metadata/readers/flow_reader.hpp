@@ -17,6 +17,7 @@
 
 #include "domain/component.hpp"
 #include "metadata/field_read_error.hpp"
+#include "metadata/readers/source_tree.hpp"
 
 namespace ambrel::metadata::readers {
 
@@ -27,6 +28,11 @@ public:
     // that is not a real directory, gives an empty list.
     static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(
         const std::filesystem::path& source_root);
+    // The same over any tree, leaving out the flows named in `skipped`.
+    static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(
+        const SourceTree& tree, const SkippedNames* skipped = nullptr);
+    // The flows `read` would give, each with its document, none of them read.
+    static std::expected<std::vector<FoundComponent>, FieldReadError> find(const SourceTree& tree);
 };
 
 }  // namespace ambrel::metadata::readers

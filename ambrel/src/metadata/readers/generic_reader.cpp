@@ -23,18 +23,27 @@ std::string file_ending(std::string_view suffix) { return fmt::format(".{}-meta.
 std::expected<std::string, FieldReadError> read_and_validate_document_in_namespace(const std::filesystem::path& path,
                                                                                    std::string_view root_name,
                                                                                    std::string_view namespace_uri) {
-    auto text = source_folder::read_text(path, "Could not read component metadata");
+    return read_and_validate_document_in_namespace(DiskSourceTree(std::filesystem::path()), path, root_name,
+                                                   namespace_uri);
+}
+
+std::expected<std::string, FieldReadError> read_and_validate_document_in_namespace(const SourceTree& tree,
+                                                                                   const std::filesystem::path& path,
+                                                                                   std::string_view root_name,
+                                                                                   std::string_view namespace_uri) {
+    auto text = tree.read_text(path, "Could not read component metadata");
     if (!text) return std::unexpected(std::move(text.error()));
     auto valid = object_reader::parse_child_texts_in_namespace(*text, path, root_name, namespace_uri, {});
     if (!valid) return std::unexpected(std::move(valid.error()));
     return std::move(*text);
 }
 
-std::expected<domain::MetadataComponent, FieldReadError> parse_generic_document(metadata_types::MetadataType type,
+std::expected<domain::MetadataComponent, FieldReadError> parse_generic_document(const SourceTree& tree,
+                                                                                metadata_types::MetadataType type,
                                                                                 std::string name,
                                                                                 const std::filesystem::path& path,
                                                                                 std::string_view root_name) {
-    auto text = read_and_validate_document_in_namespace(path, root_name, root_namespace(type));
+    auto text = read_and_validate_document_in_namespace(tree, path, root_name, root_namespace(type));
     if (!text) return std::unexpected(std::move(text.error()));
     domain::MetadataComponent component;
     component.key = {type, std::move(name)};
@@ -45,8 +54,15 @@ std::expected<domain::MetadataComponent, FieldReadError> parse_generic_document(
 
 }  // namespace generic_reader
 
-std::expected<std::vector<domain::MetadataComponent>, FieldReadError> GenericMetadataReader::read(
-    metadata_types::MetadataType type, const std::filesystem::path& source_root) {
+namespace {
+
+struct GenericDocuments {
+    const metadata_types::ContentFormat::DecomposedXml* format = nullptr;
+    std::vector<source_folder::Candidate> documents;
+};
+
+std::expected<GenericDocuments, FieldReadError> generic_documents(metadata_types::MetadataType type,
+                                                                  const SourceTree& tree) {
     const metadata_types::TypeDescriptor& descriptor = type.descriptor();
     const auto* format = std::get_if<metadata_types::ContentFormat::DecomposedXml>(&descriptor.content_format.value);
     const auto* layout =
@@ -64,7 +80,7 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> GenericMet
     const source_folder::ListingMessages messages{fmt::format("Could not list {} directory", folder),
                                                   fmt::format("Could not read {} directory entry", folder)};
     auto found = source_folder::collect(
-        source_root / folder, messages, source_folder::EntryKind::RegularFile,
+        tree, tree.root() / folder, messages, source_folder::EntryKind::RegularFile,
         [&](std::string_view name) -> std::optional<std::string> {
             auto stem = source_folder::stem_before(name, ending);
             if (!stem) return std::nullopt;
@@ -74,11 +90,38 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> GenericMet
             return stem;
         });
     if (!found) return std::unexpected(std::move(found.error()));
+    return GenericDocuments{format, std::move(*found)};
+}
+
+}  // namespace
+
+std::expected<std::vector<domain::MetadataComponent>, FieldReadError> GenericMetadataReader::read(
+    metadata_types::MetadataType type, const std::filesystem::path& source_root) {
+    return read(type, DiskSourceTree(source_root));
+}
+
+std::expected<std::vector<FoundComponent>, FieldReadError> GenericMetadataReader::find(
+    metadata_types::MetadataType type, const SourceTree& tree) {
+    auto found = generic_documents(type, tree);
+    if (!found) return std::unexpected(std::move(found.error()));
+    std::vector<FoundComponent> components;
+    components.reserve(found->documents.size());
+    for (source_folder::Candidate& candidate : found->documents) {
+        components.push_back({std::move(candidate.name), {source_folder::below_root(tree, candidate.path)}});
+    }
+    return components;
+}
+
+std::expected<std::vector<domain::MetadataComponent>, FieldReadError> GenericMetadataReader::read(
+    metadata_types::MetadataType type, const SourceTree& tree, const SkippedNames* skipped) {
+    auto found = generic_documents(type, tree);
+    if (!found) return std::unexpected(std::move(found.error()));
     std::vector<domain::MetadataComponent> components;
-    components.reserve(found->size());
-    for (source_folder::Candidate& candidate : *found) {
-        auto component = generic_reader::parse_generic_document(type, std::move(candidate.name), candidate.path,
-                                                                format->root_element);
+    components.reserve(found->documents.size());
+    for (source_folder::Candidate& candidate : found->documents) {
+        if (skipped != nullptr && skipped->contains(candidate.name)) continue;
+        auto component = generic_reader::parse_generic_document(tree, type, std::move(candidate.name), candidate.path,
+                                                                found->format->root_element);
         if (!component) return std::unexpected(std::move(component.error()).of_kind(document_kind(type)));
         components.push_back(std::move(*component));
     }

@@ -24,6 +24,7 @@
 
 #include "domain/component.hpp"
 #include "metadata/field_read_error.hpp"
+#include "metadata/readers/source_tree.hpp"
 #include "metadata_types/metadata_type.hpp"
 
 namespace ambrel::metadata::readers {
@@ -40,6 +41,12 @@ public:
     // folder, or one that is not a real directory, gives an empty list.
     static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(
         metadata_types::MetadataType type, const std::filesystem::path& source_root);
+    // The same over any tree, leaving out the components named in `skipped`.
+    static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(
+        metadata_types::MetadataType type, const SourceTree& tree, const SkippedNames* skipped = nullptr);
+    // The components `read` would give, each with its document, none of them read.
+    static std::expected<std::vector<FoundComponent>, FieldReadError> find(metadata_types::MetadataType type,
+                                                                           const SourceTree& tree);
 };
 
 namespace generic_reader {
@@ -52,9 +59,14 @@ std::string_view root_namespace(metadata_types::MetadataType type);
 std::expected<std::string, FieldReadError> read_and_validate_document_in_namespace(const std::filesystem::path& path,
                                                                                    std::string_view root_name,
                                                                                    std::string_view namespace_uri);
+std::expected<std::string, FieldReadError> read_and_validate_document_in_namespace(const SourceTree& tree,
+                                                                                   const std::filesystem::path& path,
+                                                                                   std::string_view root_name,
+                                                                                   std::string_view namespace_uri);
 
 // One component of `type` named `name` from the document at `path`, without attribute values.
-std::expected<domain::MetadataComponent, FieldReadError> parse_generic_document(metadata_types::MetadataType type,
+std::expected<domain::MetadataComponent, FieldReadError> parse_generic_document(const SourceTree& tree,
+                                                                                metadata_types::MetadataType type,
                                                                                 std::string name,
                                                                                 const std::filesystem::path& path,
                                                                                 std::string_view root_name);

@@ -24,8 +24,15 @@ std::expected<std::vector<std::filesystem::path>, FieldReadError> object_child_r
     return source_folder::list_entries(folder, messages_for(label));
 }
 
-std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ObjectChildMetadataReader::read(
-    metadata_types::MetadataType type, const std::filesystem::path& source_root) {
+namespace {
+
+struct ChildDocuments {
+    const metadata_types::ContentFormat::DecomposedXml* format = nullptr;
+    std::vector<source_folder::Candidate> children;
+};
+
+std::expected<ChildDocuments, FieldReadError> child_documents(metadata_types::MetadataType type,
+                                                              const SourceTree& tree) {
     const metadata_types::TypeDescriptor& descriptor = type.descriptor();
     const auto* format = std::get_if<metadata_types::ContentFormat::DecomposedXml>(&descriptor.content_format.value);
     const auto* layout =
@@ -36,20 +43,20 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ObjectChil
     }
     const std::string ending = generic_reader::file_ending(layout->suffix);
     const source_folder::ListingMessages child_messages = messages_for(layout->directory);
-    auto objects =
-        source_folder::collect(source_root / "objects", messages_for("objects"), source_folder::EntryKind::Directory,
-                               [](std::string_view name) -> std::optional<std::string> {
-                                   if (name.empty() || name.find('.') != std::string_view::npos) {
-                                       return std::nullopt;
-                                   }
-                                   return std::string(name);
-                               });
+    auto objects = source_folder::collect(tree, tree.root() / "objects", messages_for("objects"),
+                                          source_folder::EntryKind::Directory,
+                                          [](std::string_view name) -> std::optional<std::string> {
+                                              if (name.empty() || name.find('.') != std::string_view::npos) {
+                                                  return std::nullopt;
+                                              }
+                                              return std::string(name);
+                                          });
     if (!objects) return std::unexpected(std::move(objects.error()));
 
     std::vector<source_folder::Candidate> children;
     for (const source_folder::Candidate& object : *objects) {
         auto found = source_folder::collect(
-            object.path / layout->directory, child_messages, source_folder::EntryKind::RegularFile,
+            tree, object.path / layout->directory, child_messages, source_folder::EntryKind::RegularFile,
             [&](std::string_view name) -> std::optional<std::string> {
                 auto stem = source_folder::stem_before(name, ending);
                 if (!stem || stem->find('.') != std::string::npos) return std::nullopt;
@@ -61,12 +68,38 @@ std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ObjectChil
         std::move(found->begin(), found->end(), std::back_inserter(children));
     }
     source_folder::sort_candidates(children);
+    return ChildDocuments{format, std::move(children)};
+}
 
+}  // namespace
+
+std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ObjectChildMetadataReader::read(
+    metadata_types::MetadataType type, const std::filesystem::path& source_root) {
+    return read(type, DiskSourceTree(source_root));
+}
+
+std::expected<std::vector<FoundComponent>, FieldReadError> ObjectChildMetadataReader::find(
+    metadata_types::MetadataType type, const SourceTree& tree) {
+    auto found = child_documents(type, tree);
+    if (!found) return std::unexpected(std::move(found.error()));
+    std::vector<FoundComponent> components;
+    components.reserve(found->children.size());
+    for (source_folder::Candidate& child : found->children) {
+        components.push_back({std::move(child.name), {source_folder::below_root(tree, child.path)}});
+    }
+    return components;
+}
+
+std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ObjectChildMetadataReader::read(
+    metadata_types::MetadataType type, const SourceTree& tree, const SkippedNames* skipped) {
+    auto found = child_documents(type, tree);
+    if (!found) return std::unexpected(std::move(found.error()));
     std::vector<domain::MetadataComponent> components;
-    components.reserve(children.size());
-    for (source_folder::Candidate& child : children) {
-        auto component =
-            generic_reader::parse_generic_document(type, std::move(child.name), child.path, format->root_element);
+    components.reserve(found->children.size());
+    for (source_folder::Candidate& child : found->children) {
+        if (skipped != nullptr && skipped->contains(child.name)) continue;
+        auto component = generic_reader::parse_generic_document(tree, type, std::move(child.name), child.path,
+                                                                found->format->root_element);
         if (!component) return std::unexpected(std::move(component.error()));
         components.push_back(std::move(*component));
     }

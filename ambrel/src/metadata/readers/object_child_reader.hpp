@@ -21,6 +21,7 @@
 
 #include "domain/component.hpp"
 #include "metadata/field_read_error.hpp"
+#include "metadata/readers/source_tree.hpp"
 #include "metadata_types/metadata_type.hpp"
 
 namespace ambrel::metadata::readers {
@@ -32,6 +33,12 @@ public:
     // missing "objects" folder, or one that is not a real directory, gives an empty list.
     static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(
         metadata_types::MetadataType type, const std::filesystem::path& source_root);
+    // The same over any tree, leaving out the components named in `skipped`.
+    static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(
+        metadata_types::MetadataType type, const SourceTree& tree, const SkippedNames* skipped = nullptr);
+    // The components `read` would give, each with its document, none of them read.
+    static std::expected<std::vector<FoundComponent>, FieldReadError> find(metadata_types::MetadataType type,
+                                                                           const SourceTree& tree);
 };
 
 namespace object_child_reader {

@@ -177,25 +177,57 @@ std::expected<domain::MetadataComponent, FieldReadError> parse_object(metadata_t
 
 }  // namespace object_reader
 
-std::expected<std::vector<domain::MetadataComponent>, FieldReadError> CustomObjectMetadataReader::read(
-    metadata_types::MetadataType type, const std::filesystem::path& source_root) {
+namespace {
+
+// The object folders with a regular definition file: the folder's name and the definition's path.
+std::expected<std::vector<source_folder::Candidate>, FieldReadError> object_definitions(const SourceTree& tree) {
     namespace sf = source_folder;
     static const sf::ListingMessages kMessages{"Could not list metadata directory",
                                                "Could not read metadata directory entry"};
-    auto folders = sf::collect(source_root / "objects", kMessages, sf::EntryKind::Directory,
+    auto folders = sf::collect(tree, tree.root() / "objects", kMessages, sf::EntryKind::Directory,
                                [](std::string_view name) { return std::optional<std::string>(name); });
     if (!folders) return std::unexpected(std::move(folders.error()));
-
-    std::vector<domain::MetadataComponent> components;
+    std::vector<sf::Candidate> definitions;
     for (sf::Candidate& folder : *folders) {
         if (metadata_types::PACKAGED_FIELD_PATTERN.matches(folder.name)) continue;
         std::filesystem::path definition = folder.path;
         definition /= folder.path.filename();
         definition += std::string(object_reader::kDefinitionEnding);
-        if (sf::entry_kind(definition) != sf::EntryKind::RegularFile) continue;
-        auto text = sf::read_text(definition, "Could not read custom object metadata");
+        if (tree.entry_kind(definition) != sf::EntryKind::RegularFile) continue;
+        definitions.push_back({std::move(folder.name), std::move(definition)});
+    }
+    return definitions;
+}
+
+}  // namespace
+
+std::expected<std::vector<domain::MetadataComponent>, FieldReadError> CustomObjectMetadataReader::read(
+    metadata_types::MetadataType type, const std::filesystem::path& source_root) {
+    return read(type, DiskSourceTree(source_root));
+}
+
+std::expected<std::vector<FoundComponent>, FieldReadError> CustomObjectMetadataReader::find(const SourceTree& tree) {
+    auto definitions = object_definitions(tree);
+    if (!definitions) return std::unexpected(std::move(definitions.error()));
+    std::vector<FoundComponent> found;
+    found.reserve(definitions->size());
+    for (source_folder::Candidate& definition : *definitions) {
+        found.push_back({std::move(definition.name), {source_folder::below_root(tree, definition.path)}});
+    }
+    return found;
+}
+
+std::expected<std::vector<domain::MetadataComponent>, FieldReadError> CustomObjectMetadataReader::read(
+    metadata_types::MetadataType type, const SourceTree& tree, const SkippedNames* skipped) {
+    auto definitions = object_definitions(tree);
+    if (!definitions) return std::unexpected(std::move(definitions.error()));
+    std::vector<domain::MetadataComponent> components;
+    for (source_folder::Candidate& definition : *definitions) {
+        if (skipped != nullptr && skipped->contains(definition.name)) continue;
+        auto text = tree.read_text(definition.path, "Could not read custom object metadata");
         if (!text) return std::unexpected(std::move(text.error()));
-        auto component = object_reader::parse_object(type, std::move(folder.name), definition, std::move(*text));
+        auto component =
+            object_reader::parse_object(type, std::move(definition.name), definition.path, std::move(*text));
         if (!component) return std::unexpected(std::move(component.error()));
         components.push_back(std::move(*component));
     }

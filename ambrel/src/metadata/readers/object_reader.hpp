@@ -26,6 +26,7 @@
 #include "domain/component.hpp"
 #include "metadata/field_read_error.hpp"
 #include "metadata/readers/custom_field_reader.hpp"
+#include "metadata/readers/source_tree.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "xml/xml.hpp"
 
@@ -38,6 +39,11 @@ public:
     // names. A missing "objects" folder, or one that is not a real directory, gives an empty list.
     static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(
         metadata_types::MetadataType type, const std::filesystem::path& source_root);
+    // The same over any tree, leaving out the objects named in `skipped`.
+    static std::expected<std::vector<domain::MetadataComponent>, FieldReadError> read(
+        metadata_types::MetadataType type, const SourceTree& tree, const SkippedNames* skipped = nullptr);
+    // The objects `read` would give, each with its definition, none of them read.
+    static std::expected<std::vector<FoundComponent>, FieldReadError> find(const SourceTree& tree);
 };
 
 namespace object_reader {

@@ -2,60 +2,40 @@
 
 #include <algorithm>
 
-#include "metadata_types/name_rules.hpp"
-#include "platform_fs/files.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::metadata::readers::source_folder {
 
 namespace fs = std::filesystem;
 
-EntryKind entry_kind(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec) return EntryKind::Other;
-    if (fs::is_regular_file(status)) return EntryKind::RegularFile;
-    if (fs::is_directory(status)) return EntryKind::Directory;
-    return EntryKind::Other;
-}
+EntryKind entry_kind(const fs::path& path) { return DiskSourceTree(fs::path()).entry_kind(path); }
 
 bool is_real_directory(const fs::path& path) { return entry_kind(path) == EntryKind::Directory; }
+
+bool is_real_directory(const SourceTree& tree, const fs::path& path) {
+    return tree.entry_kind(path) == EntryKind::Directory;
+}
 
 std::string entry_name(const fs::path& path) { return text::decode_lossy(path.filename().native()); }
 
 std::expected<std::vector<ListedEntry>, FieldReadError> list_entries_with_kinds(const fs::path& folder,
                                                                                 const ListingMessages& messages) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected(FieldReadError::io(messages.cannot_list, ec));
-    std::vector<ListedEntry> entries;
-    // A failed step ends the iteration and leaves its error in ec.
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        // The listing's own entry type serves when the file system gives one (no further call); a
-        // link is never resolved, and an entry whose type cannot be read counts as Other.
-        std::error_code kind_error;
-        EntryKind kind = EntryKind::Other;
-        if (!it->is_symlink(kind_error) && !kind_error) {
-            if (it->is_regular_file(kind_error) && !kind_error) {
-                kind = EntryKind::RegularFile;
-            } else if (!kind_error && it->is_directory(kind_error) && !kind_error) {
-                kind = EntryKind::Directory;
-            }
-        }
-        entries.push_back({it->path(), kind});
-    }
-    if (ec) return std::unexpected(FieldReadError::io(messages.cannot_read_entry, ec));
-    return entries;
+    return DiskSourceTree(fs::path()).list(folder, messages);
 }
 
-std::expected<std::vector<fs::path>, FieldReadError> list_entries(const fs::path& folder,
+std::expected<std::vector<fs::path>, FieldReadError> list_entries(const SourceTree& tree, const fs::path& folder,
                                                                   const ListingMessages& messages) {
-    auto entries = list_entries_with_kinds(folder, messages);
+    auto entries = tree.list(folder, messages);
     if (!entries) return std::unexpected(std::move(entries.error()));
     std::vector<fs::path> paths;
     paths.reserve(entries->size());
     for (ListedEntry& entry : *entries) paths.push_back(std::move(entry.path));
     return paths;
+}
+
+std::expected<std::vector<fs::path>, FieldReadError> list_entries(const fs::path& folder,
+                                                                  const ListingMessages& messages) {
+    return list_entries(DiskSourceTree(fs::path()), folder, messages);
 }
 
 void sort_candidates(std::vector<Candidate>& candidates) {
@@ -65,11 +45,12 @@ void sort_candidates(std::vector<Candidate>& candidates) {
     });
 }
 
-std::expected<std::vector<Candidate>, FieldReadError> collect(const fs::path& folder, const ListingMessages& messages,
-                                                              EntryKind kind, const Selector& select) {
+std::expected<std::vector<Candidate>, FieldReadError> collect(const SourceTree& tree, const fs::path& folder,
+                                                              const ListingMessages& messages, EntryKind kind,
+                                                              const Selector& select) {
     std::vector<Candidate> kept;
-    if (!is_real_directory(folder)) return kept;
-    auto entries = list_entries_with_kinds(folder, messages);
+    if (!is_real_directory(tree, folder)) return kept;
+    auto entries = tree.list(folder, messages);
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (ListedEntry& entry : *entries) {
         if (entry.kind != kind) continue;
@@ -82,26 +63,16 @@ std::expected<std::vector<Candidate>, FieldReadError> collect(const fs::path& fo
 }
 
 std::expected<std::string, FieldReadError> read_text(const fs::path& path, std::string_view cannot_read) {
-    // The entry was a regular file when its folder was listed; opening it without following a link
-    // and without blocking, and checking it again, keeps an entry swapped meanwhile for a link or a
-    // FIFO from leading the read astray.
-    // A document above the limit is refused before it is read whole.
-    auto bytes = platform_fs::files::read_regular_file(path, metadata_types::kMaxComponentDocumentBytes);
-    if (!bytes && bytes.error() == std::errc::file_too_large) {
-        return std::unexpected(FieldReadError::io(
-            metadata_types::document_too_large_message(text::decode_lossy(path.native())), bytes.error()));
-    }
-    if (!bytes) return std::unexpected(FieldReadError::io(std::string(cannot_read), bytes.error()));
-    if (auto valid = text::validate_utf8(*bytes); !valid) {
-        return std::unexpected(
-            FieldReadError::invalid(path, "metadata is not valid UTF-8: " + valid.error().message()));
-    }
-    return std::move(*bytes);
+    return DiskSourceTree(fs::path()).read_text(path, cannot_read);
 }
 
 std::optional<std::string> stem_before(std::string_view name, std::string_view ending) {
     if (name.size() <= ending.size() || !name.ends_with(ending)) return std::nullopt;
     return std::string(name.substr(0, name.size() - ending.size()));
+}
+
+std::string below_root(const SourceTree& tree, const fs::path& path) {
+    return path.lexically_relative(tree.root()).generic_string();
 }
 
 }  // namespace ambrel::metadata::readers::source_folder

@@ -1,10 +1,10 @@
 #pragma once
 
-// The one folder walk of the component readers: a type folder is examined with the entry's own
-// metadata (a symbolic link is never followed, so a link to a folder counts as absent), its entries
-// are listed, the candidates a reader keeps are collected and sorted by name in byte order (then by
-// path) before any document is read, and each document is read whole, without following a link or
-// blocking, and checked to be UTF-8.
+// The one folder walk of the component readers, over a source tree (metadata/readers/source_tree.hpp): a
+// type folder is examined as the tree shows the entry itself (on disk a symbolic link is never followed,
+// so a link to a folder counts as absent), its entries are listed, the candidates a reader keeps are
+// collected and sorted by name in byte order (then by path) before any document is read, and each
+// document is read whole as the tree reads it. The functions without a tree walk a folder on disk.
 //
 // Failures: listing a folder fails with the caller's fixed "could not list" message, reading one of
 // its entries with the caller's "could not read entry" message (message form; the operating-system
@@ -23,17 +23,13 @@
 #include <vector>
 
 #include "metadata/field_read_error.hpp"
+#include "metadata/readers/source_tree.hpp"
 
 namespace ambrel::metadata::readers::source_folder {
 
-// What an entry is, read from the entry itself.
-enum class EntryKind { RegularFile, Directory, Other };
-
-// The fixed messages of one reader's listing errors.
-struct ListingMessages {
-    std::string cannot_list;        // failing to open the folder
-    std::string cannot_read_entry;  // failing to read one of its entries
-};
+using readers::EntryKind;
+using readers::ListedEntry;
+using readers::ListingMessages;
 
 // One kept entry: the name the reader derived from it and the entry's path.
 struct Candidate {
@@ -47,15 +43,10 @@ EntryKind entry_kind(const std::filesystem::path& path);
 
 // True when the path itself is a directory (a link to one is not).
 bool is_real_directory(const std::filesystem::path& path);
+bool is_real_directory(const SourceTree& tree, const std::filesystem::path& path);
 
 // The final name of a path as text, invalid UTF-8 replaced; empty when the path has none.
 std::string entry_name(const std::filesystem::path& path);
-
-// One listed entry with its kind, read from the entry itself (a link is Other).
-struct ListedEntry {
-    std::filesystem::path path;
-    EntryKind kind = EntryKind::Other;
-};
 
 // Every entry of the folder with its kind, in listing order.
 std::expected<std::vector<ListedEntry>, FieldReadError> list_entries_with_kinds(const std::filesystem::path& folder,
@@ -64,13 +55,17 @@ std::expected<std::vector<ListedEntry>, FieldReadError> list_entries_with_kinds(
 // The paths of every entry of the folder, in listing order, unsorted and unfiltered.
 std::expected<std::vector<std::filesystem::path>, FieldReadError> list_entries(const std::filesystem::path& folder,
                                                                                const ListingMessages& messages);
+std::expected<std::vector<std::filesystem::path>, FieldReadError> list_entries(const SourceTree& tree,
+                                                                               const std::filesystem::path& folder,
+                                                                               const ListingMessages& messages);
 
 // Decides whether an entry of the wanted kind is kept: the candidate name, or none to skip it.
 using Selector = std::function<std::optional<std::string>(std::string_view entry_name)>;
 
 // The entries of `kind` in `folder` that `select` keeps, sorted by name (byte order), then by path.
 // A folder that is missing or not a real directory gives an empty list.
-std::expected<std::vector<Candidate>, FieldReadError> collect(const std::filesystem::path& folder,
+std::expected<std::vector<Candidate>, FieldReadError> collect(const SourceTree& tree,
+                                                              const std::filesystem::path& folder,
                                                               const ListingMessages& messages, EntryKind kind,
                                                               const Selector& select);
 
@@ -82,5 +77,8 @@ std::expected<std::string, FieldReadError> read_text(const std::filesystem::path
 
 // The name less `ending` when it ends with it (bytes, case-sensitive) and is longer; none otherwise.
 std::optional<std::string> stem_before(std::string_view name, std::string_view ending);
+
+// The path of `path` below the tree's root, "/"-separated as the tree's files are named.
+std::string below_root(const SourceTree& tree, const std::filesystem::path& path);
 
 }  // namespace ambrel::metadata::readers::source_folder

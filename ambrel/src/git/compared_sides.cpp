@@ -1,0 +1,346 @@
+#include "git/compared_sides.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <unordered_set>
+#include <utility>
+
+#include "concurrency/side_by_side.hpp"
+#include "git/component_copier.hpp"
+#include "git/component_index.hpp"
+#include "git/copy_plan.hpp"
+#include "metadata/readers/component_reading.hpp"
+#include "metadata_types/name_rules.hpp"
+#include "text/text.hpp"
+
+namespace ambrel::git {
+namespace {
+
+using metadata_types::MetadataType;
+
+// The root the sides' files are found below; any folder serves, the files are named below it.
+const std::filesystem::path kFindRoot = "main/default";
+
+GitError cancelled_reading() { return GitError::from_gateway({GitGatewayError::Kind::Cancelled}); }
+
+// A copy's files in memory, each with the object the side reads it by.
+class MemorySink final : public CopySink {
+public:
+    MemorySink(SideFiles& files, const GitContentReader& reader) : files_(files), reader_(reader) {}
+
+    std::expected<void, GitError> create(const PlannedFile& file, std::optional<std::string> text) override {
+        const auto [at, added] = files_.try_emplace(file.relative);
+        if (!added) return std::unexpected(GitError::unsafe_path_at(file.relative));
+        at->second = SideFile{file.path, reader_.object_source(file.path), std::move(text)};
+        return {};
+    }
+
+    std::expected<void, GitError> replace(std::string_view relative, std::string text) override {
+        const auto found = files_.find(relative);
+        if (found == files_.end()) return std::unexpected(GitError::unsafe_path_at(relative));
+        // Made of several documents' members: no object holds it.
+        found->second.source.reset();
+        found->second.text = std::move(text);
+        return {};
+    }
+
+    void remove(std::string_view relative) override {
+        if (const auto found = files_.find(relative); found != files_.end()) files_.erase(found);
+    }
+
+private:
+    SideFiles& files_;
+    const GitContentReader& reader_;
+};
+
+// One git side on its way through the compare.
+struct Side {
+    const ComponentIndex* index = nullptr;
+    std::unique_ptr<CopyPlanner> planner;
+    std::vector<PlannedComponent> planned;
+    // The paths below main/default of the files left unread (identical on both sides).
+    std::unordered_set<std::string> unread;
+    ComparedSide compared;
+};
+
+// Copies the side's planned components into `files`, each file read as `read` reads it.
+std::expected<MaterializeReport, GitError> copy_side(Side& side, SideFiles& files, const ContainerDocuments& documents,
+                                                     const PlannedRead& read, const domain::CancellationToken& token) {
+    const GitContentReader& reader = side.index->reader();
+    MaterializeReport report;
+    report.warnings = side_warnings(*side.index);
+    MemorySink sink(files, reader);
+    ComponentCopier copier(*side.planner, documents, sink, read, token, reader.branch_label());
+    // The plans are copied again later: the copy takes what it needs of each.
+    std::vector<PlannedComponent> planned = side.planned;
+    for (PlannedComponent& component : planned) {
+        if (auto copied = copier.copy(component, report); !copied) return std::unexpected(copied.error());
+    }
+    if (auto placed = copier.place_held_members(report); !placed) return std::unexpected(placed.error());
+    report.names_not_utf8 = reader.names_not_utf8();
+    return report;
+}
+
+// Takes out of the files every bundle file the rules of a side that keeps the bundle exclude.
+void exclude_bundle_files(const std::vector<BundleHolders>& bundles, SideFiles& files) {
+    for (const BundleHolders& bundle : bundles) {
+        const std::string prefix = bundle.canonical + "/";
+        for (auto at = files.lower_bound(prefix); at != files.end() && at->first.starts_with(prefix);) {
+            if (excluded_in_bundle(bundle, std::string_view(at->first).substr(prefix.size()))) {
+                at = files.erase(at);
+            } else {
+                ++at;
+            }
+        }
+    }
+}
+
+// The side's files as a tree the readers find components in (their texts are not looked at).
+metadata::readers::MemorySourceTree names_tree(const SideFiles& files) {
+    std::map<std::string, std::string, std::less<>> names;
+    for (const auto& [relative, file] : files) names.emplace_hint(names.end(), relative, std::string());
+    return metadata::readers::MemorySourceTree(kFindRoot, std::move(names));
+}
+
+// The components whose files are the same blobs on both sides, path for path.
+IdenticalComponents identical_components(const Selection& selection, const SideFiles& source, const SideFiles& target,
+                                         const std::set<MetadataType>& whole) {
+    IdenticalComponents identical;
+    const metadata::readers::MemorySourceTree source_tree = names_tree(source);
+    const metadata::readers::MemorySourceTree target_tree = names_tree(target);
+    const auto same_blob = [&](const std::string& relative) {
+        const auto s = source.find(relative);
+        const auto t = target.find(relative);
+        return s != source.end() && t != target.end() && s->second.source && t->second.source &&
+               s->second.source->id == t->second.source->id;
+    };
+    for (const auto& [type, names] : selection) {
+        if (whole.contains(type)) continue;
+        // A component the reader cannot find without reading it (a container's member) is always read.
+        auto found_source = metadata::readers::find_components(type, source_tree);
+        auto found_target = metadata::readers::find_components(type, target_tree);
+        if (!found_source || !found_target) continue;
+        std::map<std::string_view, const metadata::readers::FoundComponent*> by_name;
+        for (const metadata::readers::FoundComponent& component : *found_target) {
+            by_name.insert_or_assign(component.name, &component);
+        }
+        for (metadata::readers::FoundComponent& component : *found_source) {
+            const auto other = by_name.find(component.name);
+            if (other == by_name.end() || other->second->files != component.files) continue;
+            if (!std::ranges::all_of(component.files, same_blob)) continue;
+            identical[type].insert_or_assign(std::move(component.name), std::move(component.files));
+        }
+    }
+    return identical;
+}
+
+// The repository paths of the side's planned files that are read: every one but those left unread.
+std::vector<std::string> files_to_read(const Side& side) {
+    std::vector<std::string> paths;
+    std::unordered_set<std::string_view> queued;
+    for (const PlannedComponent& component : side.planned) {
+        if (!component.plan) continue;
+        for (const PlannedFile& file : component.plan->files) {
+            if (file.text != nullptr || side.unread.contains(file.relative)) continue;
+            if (queued.insert(file.path).second) paths.push_back(file.path);
+        }
+    }
+    return paths;
+}
+
+}  // namespace
+
+std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex* source, const ComponentIndex* target,
+                                                           const Selection& selection,
+                                                           const ContainerDocuments& documents,
+                                                           const std::set<MetadataType>& whole,
+                                                           const std::optional<std::filesystem::path>& org_folder,
+                                                           const domain::CancellationToken& token) {
+    std::array<Side, 2> sides;
+    sides[0].index = source;
+    sides[1].index = target;
+    std::vector<const ComponentIndex*> indexes;
+    for (Side& side : sides) {
+        if (side.index == nullptr) continue;
+        indexes.push_back(side.index);
+        side.planner = std::make_unique<CopyPlanner>(*side.index, documents, token);
+        auto planned = plan_components(*side.planner, selection);
+        if (!planned) return std::unexpected(planned.error());
+        side.planned = std::move(*planned);
+    }
+    // Only a git target's rules judge the bundle files of both sides, as a deploy to it would.
+    const std::vector<BundleHolders> bundles =
+        target != nullptr ? bundle_holders(selection, indexes) : std::vector<BundleHolders>{};
+
+    ComparedSides compared;
+    // What each side would hold were every file readable, where both are git sides.
+    std::array<SideFiles, 2> whole_sides;
+    if (source != nullptr && target != nullptr) {
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            auto copied = copy_side(
+                sides[k], whole_sides[k], documents,
+                [](const PlannedFile&) -> std::expected<std::optional<std::string>, GitError> { return std::nullopt; },
+                token);
+            if (!copied) return std::unexpected(copied.error());
+            exclude_bundle_files(bundles, whole_sides[k]);
+        }
+        compared.identical = identical_components(selection, whole_sides[0], whole_sides[1], whole);
+    }
+    if (token.is_cancelled()) return std::unexpected(cancelled_reading());
+
+    // A component identical on both sides is never parsed, but its blobs are read once all the same (half by
+    // each side's reader), to hold it to what a read of it finds: a blob that is not UTF-8, or larger than a
+    // component document may be, makes its component read on each side as any other, and compared so.
+    std::vector<std::string> identical_files;
+    for (const auto& [type, components] : compared.identical) {
+        for (const auto& [name, files] : components)
+            identical_files.insert(identical_files.end(), files.begin(), files.end());
+    }
+    std::ranges::sort(identical_files);
+    identical_files.erase(std::unique(identical_files.begin(), identical_files.end()), identical_files.end());
+    for (Side& side : sides) side.unread.insert(identical_files.begin(), identical_files.end());
+    // Every other file is read once, both sides at once: a blob the source reads is the target's too (the
+    // gateway's memo gives it again), so the target reads ahead only what the source does not.
+    std::array<std::vector<std::string>, 2> ahead;
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+        if (sides[k].index != nullptr) ahead[k] = files_to_read(sides[k]);
+    }
+    // By side, the identical files it reads: (path below main/default, repository path).
+    std::array<std::vector<std::pair<std::string, std::string>>, 2> checked;
+    for (std::size_t k = 0; k < identical_files.size(); ++k) {
+        const std::size_t side = k % 2;
+        const std::string& path = whole_sides[side].at(identical_files[k]).path;
+        checked[side].emplace_back(identical_files[k], path);
+        ahead[side].push_back(path);
+    }
+    if (source != nullptr && target != nullptr) {
+        if (&source->reader() == &target->reader()) {
+            ahead[0].insert(ahead[0].end(), ahead[1].begin(), ahead[1].end());
+            ahead[1].clear();
+        } else {
+            // The memo keeps an object for the repository that read it.
+            const auto key = [](const GitContentReader::ObjectSource& object) {
+                return object.repository.native() + '\0' + object.id;
+            };
+            std::unordered_set<std::string> read_by_source;
+            for (const std::string& path : ahead[0]) {
+                if (auto object = source->reader().object_source(path)) read_by_source.insert(key(*object));
+            }
+            std::erase_if(ahead[1], [&](const std::string& path) {
+                const auto object = target->reader().object_source(path);
+                return object && read_by_source.contains(key(*object));
+            });
+        }
+    }
+    std::vector<std::function<void()>> reads;
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+        if (sides[k].index == nullptr || ahead[k].empty()) continue;
+        reads.emplace_back([&, k] { sides[k].index->reader().prefetch(ahead[k]); });
+    }
+    concurrency::side_by_side(reads);
+    if (token.is_cancelled()) return std::unexpected(cancelled_reading());
+    std::set<std::string, std::less<>> unreadable;
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+        for (const auto& [relative, path] : checked[k]) {
+            if (!sides[k].index->reader().read_file(path)) unreadable.insert(relative);
+        }
+    }
+    if (!unreadable.empty()) {
+        for (auto& [type, components] : compared.identical) {
+            std::erase_if(components, [&](const auto& component) {
+                return std::ranges::any_of(component.second,
+                                           [&](const std::string& file) { return unreadable.contains(file); });
+            });
+        }
+        std::erase_if(compared.identical, [](const auto& entry) { return entry.second.empty(); });
+        for (Side& side : sides) {
+            side.unread.clear();
+            for (const auto& [type, components] : compared.identical) {
+                for (const auto& [name, files] : components) side.unread.insert(files.begin(), files.end());
+            }
+        }
+    }
+
+    for (Side& side : sides) {
+        if (side.index == nullptr) continue;
+        const GitContentReader& reader = side.index->reader();
+        auto copied = copy_side(
+            side, side.compared.files, documents,
+            [&side, &reader](const PlannedFile& file) -> std::expected<std::optional<std::string>, GitError> {
+                if (side.unread.contains(file.relative)) return std::nullopt;
+                auto text = reader.read_file(file.path);
+                if (!text) return std::unexpected(std::move(text.error()));
+                return std::move(*text);
+            },
+            token);
+        if (!copied) return std::unexpected(copied.error());
+        side.compared.report = std::move(*copied);
+        exclude_bundle_files(bundles, side.compared.files);
+    }
+    if (org_folder && target != nullptr && source == nullptr) {
+        const std::filesystem::path folders[] = {*org_folder};
+        if (auto removed = remove_excluded_bundle_files(selection, indexes, folders); !removed) {
+            return std::unexpected(removed.error());
+        }
+    }
+    if (source != nullptr) compared.source = std::move(sides[0].compared);
+    if (target != nullptr) compared.target = std::move(sides[1].compared);
+    return compared;
+}
+
+std::expected<SideTexts, GitError> read_side_files(const GitGateway& gateway, const SideFiles& files,
+                                                   std::span<const std::string> relatives, std::string_view branch) {
+    SideTexts texts;
+    // By repository, the paths read from objects there and their ids.
+    std::map<std::filesystem::path, std::pair<std::vector<std::string>, std::vector<std::string_view>>> by_repository;
+    for (const std::string& relative : relatives) {
+        const auto found = files.find(relative);
+        if (found == files.end() || texts.contains(relative)) continue;
+        const SideFile& file = found->second;
+        if (file.text) {
+            texts.emplace(relative, *file.text);
+        } else if (file.source) {
+            auto& [paths, ids] = by_repository[file.source->repository];
+            paths.push_back(relative);
+            ids.push_back(file.source->id);
+        }
+    }
+    for (const auto& [repository, wanted] : by_repository) {
+        const auto& [paths, ids] = wanted;
+        auto reader = gateway.start_object_reader(repository);
+        if (!reader) return std::unexpected(GitError::from_gateway(reader.error()));
+        auto objects = (*reader)->read_all(ids, metadata_types::kMaxComponentDocumentBytes);
+        if (!objects) return std::unexpected(GitError::from_gateway(objects.error()));
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            GitObject& object = (*objects)[k];
+            const std::string& path = files.find(paths[k])->second.path;
+            if (object.kind != GitObject::Kind::Blob) {
+                texts.emplace(paths[k], std::unexpected(GitError::content_not_held(path, branch)));
+            } else if (object.size > metadata_types::kMaxComponentDocumentBytes) {
+                texts.emplace(paths[k], std::unexpected(GitError::document_too_large(path, branch)));
+            } else if (!text::is_valid_utf8(object.bytes)) {
+                texts.emplace(paths[k], std::unexpected(GitError::not_utf8_text(path, branch)));
+            } else {
+                texts.emplace(paths[k], std::move(object.bytes));
+            }
+        }
+    }
+    return texts;
+}
+
+std::expected<void, GitError> write_side_files(const GitGateway& gateway, const SideFiles& files,
+                                               std::span<const std::string> relatives, std::string_view branch,
+                                               const std::filesystem::path& target_directory) {
+    auto texts = read_side_files(gateway, files, relatives, branch);
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    DiskCopySink sink(target_directory);
+    for (auto& [relative, text] : *texts) {
+        if (!text) return std::unexpected(std::move(text.error()));
+        const SideFile& file = files.find(relative)->second;
+        if (auto written = sink.create(PlannedFile{file.path, relative}, std::move(*text)); !written) return written;
+    }
+    return {};
+}
+
+}  // namespace ambrel::git

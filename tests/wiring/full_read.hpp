@@ -1,0 +1,148 @@
+#pragma once
+
+// The compare of two branches as a straightforward full read makes it, for the tests that hold the
+// server's own compare to it: every selected component of each branch copied to disk as a retrieve lays
+// them out (git::materialize, the source first and the target without what the source could not give, a
+// bundle file either git side's rules exclude then taken out of both), read back whole from there by the
+// component readers, compared by the comparison engine and assembled into a session as the compare
+// assembles one; nothing is left unread and nothing is held in memory between the steps. Also the rows of
+// a session as the review shows them, field by field.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/application_service.hpp"
+#include "app/compare/compare_roads.hpp"
+#include "app/compare/comparison_session.hpp"
+#include "comparison/engine.hpp"
+#include "domain/cancellation.hpp"
+#include "git/component_listing.hpp"
+#include "git/container_documents.hpp"
+#include "git/gateway.hpp"
+#include "git/materialize.hpp"
+#include "metadata/readers/component_reading.hpp"
+#include "metadata/retrieve/workspace/workspace.hpp"
+#include "process/process_runner.hpp"
+#include "support/fake_ports.hpp"
+#include "wiring/failure_mapping.hpp"
+#include "wiring/git_ports.hpp"
+
+namespace ambrel::server::wiring::test {
+
+// Each row as the review shows it: type, name, change, deployable, deploy scope, block reason, summary,
+// the rows it needs (dependencies), its unresolved references, and whether its body changed.
+inline std::vector<std::string> row_lines(const app::compare::ComparisonSession& session) {
+    std::vector<std::string> lines;
+    for (const domain::ComponentDifference& row : session.rows()) {
+        std::vector<std::string> needs;
+        if (const auto edges = session.dependency_edges().find(row.key()); edges != session.dependency_edges().end()) {
+            for (const domain::ComponentKey& key : edges->second) {
+                needs.push_back(fmt::format("{} {}", key.metadata_type.wire_id(), key.name));
+            }
+        }
+        std::vector<std::string> unresolved;
+        if (const auto found = session.unresolved_dependencies().find(row.key());
+            found != session.unresolved_dependencies().end()) {
+            for (const dependency::UnresolvedDependency& reference : found->second) {
+                unresolved.push_back(fmt::format("{}: {}", reference.reference, reference.message));
+            }
+        }
+        lines.push_back(
+            fmt::format("{} | {} | {} | deployable {} | {} | {} | {} | needs [{}] | unresolved [{}] | body "
+                        "changed {}",
+                        row.key().metadata_type.wire_id(), row.key().name, domain::wire_id(row.change), row.deployable,
+                        metadata_types::wire_id(row.deploy_scope), row.block_reason.value_or("-"), row.summary(),
+                        fmt::join(needs, ", "), fmt::join(unresolved, ", "), row.body_changed));
+    }
+    return lines;
+}
+
+// The rows a straightforward full read of the two branches gives for the selection (fields by their object),
+// or the failure's text. `folder` takes the workspace.
+struct FullRead {
+    std::vector<std::string> rows;
+    std::string error;
+};
+
+inline FullRead full_read_compare(const std::filesystem::path& folder, const endpoint::DeployEndpoint& source,
+                                  const endpoint::DeployEndpoint& target,
+                                  const app::compare::CompareSelection& selection) {
+    FullRead out;
+    const git::GitGateway gateway(std::make_unique<process::DefaultProcessRunner>());
+    std::filesystem::create_directories(folder);
+    auto location = workspace_location(folder);
+    if (!location) return {{}, location.error()};
+    auto workspace = metadata::retrieve::workspace::MetadataWorkspace::create(*location, "65.0");
+    if (!workspace) return {{}, "the workspace cannot be made"};
+    const std::filesystem::path folders[] = {(*workspace)->source_project() / "force-app/main/default",
+                                             (*workspace)->target_project() / "force-app/main/default"};
+    const git::ContainerDocuments documents = git::metadata_container_documents();
+    app::compare::CompareSelection working = selection;
+    dependency::WarningList warnings{"Dependency discovery is unavailable for a git source."};
+    app::compare::GitSides git_sides;
+    std::vector<GitSide> sides;
+    std::vector<const git::ComponentIndex*> indexes;
+    const endpoint::DeployEndpoint* endpoints[] = {&source, &target};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto* side = endpoints[k]->git();
+        auto opened = git_side(gateway, side->repository, side->branch,
+                               k == 0 ? git::BranchSide::Source : git::BranchSide::Target);
+        if (!opened) return {{}, opened.error().detail_text()};
+        if (!*opened) continue;
+        auto written = git::materialize(*(*opened)->index, working, folders[k], documents);
+        if (!written) return {{}, git_to_failure(std::move(written.error())).detail_text()};
+        for (auto& [type, reasons] : written->unreadable) {
+            for (auto& [name, reason] : reasons)
+                git_sides.not_comparable.emplace(domain::ComponentKey{type, name}, reason);
+        }
+        for (const auto& [type, names] : written->skipped) {
+            const auto entry = working.find(type);
+            if (entry == working.end()) continue;
+            for (const std::string& name : names) entry->second.erase(name);
+            if (entry->second.empty()) working.erase(entry);
+        }
+        sides.push_back(std::move(**opened));
+        indexes.push_back(sides.back().index);
+    }
+    if (!indexes.empty()) {
+        if (auto removed = git::remove_excluded_bundle_files(working, indexes, folders); !removed) {
+            return {{}, removed.error().message()};
+        }
+    }
+    // The disk's files read back by the component readers, compared by the engine.
+    testing::RecordingPorts ports;
+    ports.core->script.component_reading.answer_with(
+        [](metadata_types::MetadataType type,
+           const std::filesystem::path& root) -> app::ports::PortResult<std::vector<domain::MetadataComponent>> {
+            auto read = metadata::readers::read_components(type, root);
+            if (!read) return std::unexpected(app::WorkflowFailure::operation(read.error().message()));
+            return std::move(*read);
+        });
+    ports.core->script.component_comparison.answer_with(
+        [](const metadata_types::TypeDescriptor& descriptor, const std::vector<domain::MetadataComponent>& from,
+           const std::vector<domain::MetadataComponent>& to, const std::set<std::string>& missing) {
+            return comparison::ComponentComparisonEngine::compare(descriptor, from, to, missing);
+        });
+    const auto service = app::QuillaryApplicationService::with_git_and_layouts(
+        ports.core, ports.git, ports.target_layout_reading, ports.permission_set_name_listing, ports.schema,
+        ports.bundle);
+    const domain::NeverCancelled never;
+    auto session = app::compare::CompareRoads(service).build_session_from_endpoints(
+        source, target, working, selection, app::compare::RetrievedWorkspace{*workspace, {}}, std::nullopt,
+        std::move(warnings), metadata_types::LayoutComparisonMode::Whole, "65.0", false, false, never,
+        std::move(git_sides));
+    if (!session) return {{}, session.error().detail_text()};
+    out.rows = row_lines(**session);
+    (void)(*session)->close();
+    return out;
+}
+
+}  // namespace ambrel::server::wiring::test
