@@ -1,13 +1,13 @@
 // The memory of a deploy to a branch: 2,000 Apex classes of 40 KB each, every one of them updated, deployed
 // to the branch checked out in the repository's own working tree (the working tree and its index then
 // take the commit with the branch) and, as the reference measured in the same run, to a branch of the
-// same commit that is not checked out (the commit is made in a temporary worktree and nothing else is
-// written). Each deploy runs in a process of its own, started through the `peak_rss` helper
+// same commit that is not checked out (the commit is made from git's objects in a private index, and nothing
+// else is written). Each deploy runs in a process of its own, started through the `peak_rss` helper
 // (tests/helpers), which reports that process's peak resident memory; a deploy holds the rows (80 MB of
 // class bodies) and its plan on both roads, so what the in-place road adds is what it holds while its
 // working tree moves (a copy of the index; git writes the files).
 //
-// Target: the in-place deploy's peak is at most 1.2 times the worktree road's.
+// Target: the in-place deploy's peak is at most 1.2 times the road's that checks the target out nowhere.
 //
 // Release build: `cmake --build build/rel -j4 --target bench_git_deploy_memory peak_rss &&
 // ./build/rel/bench/git_deploy_memory`.
@@ -52,7 +52,7 @@ constexpr std::size_t kClassBytes = 40 * 1024;
 constexpr std::string_view kChildFlag = "--deploy-child";
 constexpr std::string_view kInPlace = "in-place";
 constexpr std::string_view kWorktree = "worktree";
-// The branch the worktree road deploys to: the same commit, never checked out.
+// The branch the deploy checked out nowhere goes to: the same commit, never checked out.
 constexpr std::string_view kOtherBranch = "target";
 constexpr std::string_view kClassFolder = "force-app/main/default/classes/";
 
@@ -193,22 +193,22 @@ double deployed_peak_mib(std::string_view road, benchmark::State& state) {
 #endif
 }
 
-// The reference, measured first: the worktree road's peak, which the in-place road is compared with.
-double worktree_peak_mib = 0;
+// The reference, measured first: the peak of the deploy checked out nowhere, which the in-place road is compared with.
+double nowhere_peak_mib = 0;
 
-void BM_DeployPeakThroughWorktree(benchmark::State& state) {
+void BM_DeployPeakCheckedOutNowhere(benchmark::State& state) {
     double peak = 0;
     for (auto _ : state) peak = std::max(peak, deployed_peak_mib(kWorktree, state));
-    worktree_peak_mib = peak;
+    nowhere_peak_mib = peak;
     state.counters["peak_rss_MiB"] = peak;
 }
-BENCHMARK(BM_DeployPeakThroughWorktree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_DeployPeakCheckedOutNowhere)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_DeployPeakInPlace(benchmark::State& state) {
     double peak = 0;
     for (auto _ : state) peak = std::max(peak, deployed_peak_mib(kInPlace, state));
     state.counters["peak_rss_MiB"] = peak;
-    if (worktree_peak_mib > 0) state.counters["times_worktree_road"] = peak / worktree_peak_mib;
+    if (nowhere_peak_mib > 0) state.counters["times_checked_out_nowhere"] = peak / nowhere_peak_mib;
 }
 BENCHMARK(BM_DeployPeakInPlace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 

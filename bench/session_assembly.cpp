@@ -251,11 +251,11 @@ public:
                                                                        const CancellationToken&) const override {
         return not_here<ports::ContainerDocuments>();
     }
-    ports::PortResult<ports::ContainerDocuments> container_document_merge(const ports::ContainerDocuments&,
-                                                                          const ports::ContainerDocuments&,
-                                                                          const ambrel::domain::SelectedPermissions&,
-                                                                          ambrel::domain::FlsMode) const override {
-        return not_here<ports::ContainerDocuments>();
+    ports::PortResult<ports::MergedContainers> container_document_merge(const ports::ContainerDocuments&,
+                                                                        const ports::ContainerDocuments&,
+                                                                        const ambrel::domain::SelectedPermissions&,
+                                                                        ambrel::domain::FlsMode) const override {
+        return not_here<ports::MergedContainers>();
     }
     ports::PortResult<ports::ContainerDocuments> container_document_reading(
         const ambrel::endpoint::DeployEndpoint&, const std::vector<ambrel::domain::FlsContainer>&,

@@ -179,6 +179,16 @@ TEST(SessionAssemblyPieces, AProblemsPathNamesTheMembersOnItsLine) {
         {"unpackaged/objects/Offer__c.object", {}},
         {"unpackaged/lwc/car", {}},
         {"unpackaged/package.xml", {}},
+        // The org folds letter case in these names: a path spelling them otherwise names them as the exact one
+        // does (a field named so keeps the selection's spelling of its object).
+        {"unpackaged/objects/INVOICE__C.object", object},
+        {"force-app/main/default/objects/invoice__c/invoice__c.object-meta.xml", object},
+        {"unpackaged/objects/invoice__c/fields/Amount__c.field-meta.xml",
+         {key(MetadataType::CustomField, "Invoice__c.Amount__c")}},
+        {"unpackaged/lwc/Card", {key(MetadataType::LightningComponentBundle, "card")}},
+        {"unpackaged/lwc/CARD/card.js", {key(MetadataType::LightningComponentBundle, "card")}},
+        {"unpackaged/classes/x.cls", {key(MetadataType::ApexClass, "X")}},
+        {"unpackaged/lwc/CardLis", {}},
     };
     for (const auto& [file, expected] : cases) {
         SCOPED_TRACE(file);
@@ -298,6 +308,26 @@ TEST(SessionAssembly, ConstraintModelsBlockTheExpressionSetsTheyDeploy) {
     EXPECT_EQ(world.ports.core->script.org_description.count(), 0U);
 }
 
+// Each row of a session by "{type}:{name}", with its change and its reason.
+using RowOutcomes = std::map<std::string, std::pair<ChangeKind, std::optional<std::string>>>;
+RowOutcomes outcomes_of(const app::compare::ComparisonSession& session) {
+    RowOutcomes rows;
+    for (const auto& item : session.rows()) {
+        rows[std::string(item.key().metadata_type.wire_id()) + ":" + item.key().name] = {item.change,
+                                                                                         item.block_reason};
+    }
+    return rows;
+}
+
+// The session of a compare between the world's two orgs of the selection, with what the retrieves said.
+app::SessionResult org_session(CompareWorld& world, const CompareSelection& selection,
+                               const app::compare::RetrievedWorkspace& retrieved) {
+    testing::TestToken token;
+    return world.roads().build_session("src", "tgt", world.orgs[0], world.orgs[1], selection, selection, retrieved,
+                                       std::nullopt, {}, metadata_types::LayoutComparisonMode::Whole, "65.0", {}, false,
+                                       false, token);
+}
+
 // Between two orgs, an object whose file the source's retrieve could not give leaves every compared row
 // kept in it not comparable, with the retrieve's words, though both sides' copies are equal: its fields
 // (named by the object in the selection) and its children. Another object's rows compare as before.
@@ -316,24 +346,49 @@ TEST(SessionAssembly, RowsKeptInAnObjectTheRetrieveCouldNotGiveAreNotComparable)
     app::compare::RetrievedWorkspace retrieved{world.fixture.workspace(), {}};
     retrieved.source_report.problems = {words};
     retrieved.source_report.unretrieved_files = {{"unpackaged/objects/Widget__c.object", words}};
-    testing::TestToken token;
-    auto session = world.roads().build_session("src", "tgt", world.orgs[0], world.orgs[1], selection, selection,
-                                               retrieved, std::nullopt, {}, metadata_types::LayoutComparisonMode::Whole,
-                                               "65.0", {}, false, false, token);
+    auto session = org_session(world, selection, retrieved);
     ASSERT_TRUE(session) << session.error().detail_text();
-    std::map<std::string, std::pair<ChangeKind, std::optional<std::string>>> rows;
-    for (const auto& item : (*session)->rows()) {
-        rows[std::string(item.key().metadata_type.wire_id()) + ":" + item.key().name] = {item.change,
-                                                                                         item.block_reason};
-    }
+    const RowOutcomes rows = outcomes_of(**session);
     const std::optional<std::string> reason = "The retrieve from src did not give this component: " + words;
-    EXPECT_EQ(rows, (std::map<std::string, std::pair<ChangeKind, std::optional<std::string>>>{
-                        {"CustomField:Account.Rating__c", {ChangeKind::NoChange, std::nullopt}},
-                        {"CustomField:Widget__c.Size__c", {ChangeKind::NotComparable, reason}},
-                        {"ListView:Widget__c.All", {ChangeKind::NotComparable, reason}}}));
+    EXPECT_EQ(rows, (RowOutcomes{{"CustomField:Account.Rating__c", {ChangeKind::NoChange, std::nullopt}},
+                                 {"CustomField:Widget__c.Size__c", {ChangeKind::NotComparable, reason}},
+                                 {"ListView:Widget__c.All", {ChangeKind::NotComparable, reason}}}));
     // The retrieve's problem is the warning; no row tied by it is warned of again.
     EXPECT_THAT((*session)->warnings(), ::testing::Contains("The retrieve from src reported: " + words));
     EXPECT_THAT((*session)->warnings(), ::testing::Not(::testing::Contains(::testing::HasSubstr("did not give"))));
+}
+
+// An object the source's retrieve could not give at all leaves no field of it to compare from the source:
+// the fields the target gave are still shown, NOT_COMPARABLE with the retrieve's words, instead of leaving
+// the review (a field only the target has would otherwise have no row); and so does a field the problem
+// names in another letter case than its row.
+TEST(SessionAssembly, FieldsOfAnObjectTheSourceCouldNotGiveAreShownNotComparable) {
+    CompareWorld world;
+    world.source[MetadataType::CustomField] = {component(MetadataType::CustomField, "Account.Rating__c")};
+    world.target[MetadataType::CustomField] = {component(MetadataType::CustomField, "Widget__c.Size__c"),
+                                               component(MetadataType::CustomField, "Widget__c.Color__c"),
+                                               component(MetadataType::CustomField, "Account.Rating__c"),
+                                               component(MetadataType::CustomField, "Account.Tier__c")};
+    world.source[MetadataType::CustomField].push_back(component(MetadataType::CustomField, "Account.Tier__c"));
+    const CompareSelection selection{{MetadataType::CustomField, {"Account", "Widget__c"}}};
+    const std::string words =
+        "Load of metadata from db failed for metadata of type:CustomObject and file name:objects/widget__c.object.";
+    const std::string tier = "Tier could not be read";
+    app::compare::RetrievedWorkspace retrieved{world.fixture.workspace(), {}};
+    retrieved.source_report.problems = {words, tier};
+    retrieved.source_report.unretrieved_files = {{"unpackaged/objects/widget__c.object", words},
+                                                 {"unpackaged/objects/account/fields/tier__c.field-meta.xml", tier}};
+    auto session = org_session(world, selection, retrieved);
+    ASSERT_TRUE(session) << session.error().detail_text();
+    const RowOutcomes rows = outcomes_of(**session);
+    const std::optional<std::string> reason = "The retrieve from src did not give this component: " + words;
+    EXPECT_EQ(
+        rows,
+        (RowOutcomes{{"CustomField:Account.Rating__c", {ChangeKind::NoChange, std::nullopt}},
+                     {"CustomField:Account.Tier__c",
+                      {ChangeKind::NotComparable, "The retrieve from src did not give this component: " + tier + "."}},
+                     {"CustomField:Widget__c.Color__c", {ChangeKind::NotComparable, reason}},
+                     {"CustomField:Widget__c.Size__c", {ChangeKind::NotComparable, reason}}}));
 }
 
 TEST(SessionAssembly, ElementWiseLayoutsSkipTheComparisonPort) {

@@ -468,6 +468,33 @@ TEST(QuickDeploy, AnAnswerWithoutAnOutcomeEndsOnTheValidatedRowsWithItsSentence)
     EXPECT_FALSE(summary->package_completed);
 }
 
+// A quick deploy whose sign-in the org refused sent nothing: the validated job is still there, so the
+// results keep the ticket for another quick deploy, and every validated row says the refusal and how to
+// sign in again.
+TEST(QuickDeploy, ASignInRefusedBeforeAnythingWasSentKeepsTheTicket) {
+    const std::string refused = "INVALID_SESSION_ID: Session expired or invalid";
+    const std::vector<domain::ComponentDeploymentResult> validated = {
+        {key(MetadataType::ApexClass, "A"), "Component would deploy successfully.", ChangeKind::Update,
+         domain::ComponentDeploymentStatus::Succeeded},
+    };
+    RecordingPorts ports;
+    ports.core->script.diagnostic_sanitizer.answer_with([](const std::string& text) { return text; });
+    deployment::QuickDeployAnswer answer;
+    answer.not_sent = refused;
+    ports.quick_deploy->script.quick_deployment.answer(answer);
+    testing::TestToken token;
+    auto summary = full_service(ports).quick_deploy({"0Af1", "tgt", 1}, validated, token);
+    ASSERT_TRUE(summary) << summary.error().detail_text();
+    EXPECT_EQ(summary->component_results,
+              (std::vector<domain::ComponentDeploymentResult>{
+                  {key(MetadataType::ApexClass, "A"),
+                   refused + ". Use the + button next to the Target dropdown to sign in to the target org again, then "
+                             "deploy again.",
+                   ChangeKind::Update, domain::ComponentDeploymentStatus::Failed}}));
+    EXPECT_EQ(summary->quick_deploy, (domain::QuickDeployTicket{"0Af1", "tgt", 1}));
+    EXPECT_FALSE(summary->package_completed);
+}
+
 TEST(QuickDeploy, FailuresOfThePortArePassedOn) {
     RecordingPorts ports;
     const auto failure = WorkflowFailure::operation("job expired");

@@ -248,27 +248,68 @@ TEST(RunDeploy, GitTargetCommitsAndNotesTheCommit) {
     EXPECT_EQ(fixture.ports.core->script.org_alias_listing.count(), 1u);
 }
 
-TEST(RunDeploy, GitTargetWithContainersMergesTheirDocuments) {
-    DeployFixture fixture;
+// The profile and permission set the merge changed are named in the results, one row per grant it
+// changed there: committed with the deploy, failed with the sentence of the commit's row for the
+// document when the commit refused it, or not attempted when nothing was committed.
+TEST(RunDeploy, GitTargetWithContainersMergesTheirDocumentsAndNamesThem) {
     auto field = row(MetadataType::CustomField, "Account.Rating__c");
-    const app::ports::ContainerDocuments source{{{domain::FlsContainerKind::Profile, "Admin"}, "<source/>"}};
-    fixture.ports.git->script.container_document_reading.answer(source);
-    fixture.ports.git->script.git_container_reading.answer(app::ports::ContainerDocuments{});
-    const app::ports::ContainerDocuments merged{{{domain::FlsContainerKind::Profile, "Admin"}, "<merged/>"}};
-    fixture.ports.git->script.container_document_merge.answer(merged);
-    fixture.ports.git->script.git_commit.answer(deployment::git_deploy::GitDeploySummary{"c0ffee", {}, {}});
-    auto session = session_of({.rows = {}, .target = repository("/repos/app", "main")});
-    testing::TestToken token;
-    const app::ports::ContainerSelection chosen =
-        std::set<app::ports::ContainerKey>{{domain::FlsContainerKind::Profile, "Admin"}};
-    auto result = fixture.road().run_deploy(*session, {field}, {field}, {}, FlsMode::Additive, chosen,
-                                            DeployMode::BestEffort, std::nullopt, token);
-    ASSERT_TRUE(result) << result.error().detail_text();
-    const auto reads = fixture.ports.git->script.container_document_reading.calls();
-    ASSERT_EQ(reads.size(), 1u);
-    ASSERT_EQ(std::get<1>(reads[0]).size(), 1u);
-    EXPECT_EQ(std::get<1>(reads[0])[0].id, "selected:Profile:Admin");
-    EXPECT_EQ(std::get<2>(fixture.ports.git->script.git_commit.calls()[0]), merged);
+    const app::ports::ContainerKey admin{domain::FlsContainerKind::Profile, "Admin"};
+    const app::ports::ContainerKey sales{domain::FlsContainerKind::PermissionSet, "Sales"};
+    const app::ports::ContainerDocuments source{{admin, "<source/>"}, {sales, "<source/>"}};
+    const domain::PermissionSubject rating{domain::PermissionSubject::Field{"Account", "Rating__c"}};
+    const domain::PermissionGrant read{domain::PermissionGrant::FieldAccess{true, false}};
+    app::ports::MergedContainers merged;
+    merged.documents = {{admin, "<merged/>"}, {sales, "<merged sales/>"}};
+    merged.grants = {{admin, {{rating, read}}}, {sales, {{rating, read}}}};
+    const ComponentKey sales_key{*metadata_types::metadata_type_by_wire_id("PermissionSet"), "Sales"};
+    struct Case {
+        const char* name;
+        deployment::git_deploy::GitDeploySummary commit;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"committed",
+         {"c0ffee", {}, {}},
+         {"Sales [UPDATED] Committed to app@main as c0ffee.", "Admin [UPDATED] Committed to app@main as c0ffee."}},
+        {"the permission set's document refused",
+         {"c0ffee",
+          {{sales_key, "The branch keeps Sales in another letter case.", ChangeKind::Update,
+            ComponentDeploymentStatus::Failed}},
+          {}},
+         {"Sales [FAILED] The branch keeps Sales in another letter case.",
+          "Admin [UPDATED] Committed to app@main as c0ffee."}},
+        {"nothing committed",
+         {"", {}, {}},
+         {"Sales [NOT_ATTEMPTED] Nothing was committed to app@main.",
+          "Admin [NOT_ATTEMPTED] Nothing was committed to app@main."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeployFixture fixture;
+        fixture.ports.git->script.container_document_reading.answer(source);
+        fixture.ports.git->script.git_container_reading.answer(app::ports::ContainerDocuments{});
+        fixture.ports.git->script.container_document_merge.answer(merged);
+        fixture.ports.git->script.git_commit.answer(c.commit);
+        auto session = session_of({.rows = {}, .target = repository("/repos/app", "main")});
+        testing::TestToken token;
+        const app::ports::ContainerSelection chosen = std::set<app::ports::ContainerKey>{admin, sales};
+        auto result = fixture.road().run_deploy(*session, {field}, {field}, {}, FlsMode::Additive, chosen,
+                                                DeployMode::BestEffort, std::nullopt, token);
+        ASSERT_TRUE(result) << result.error().detail_text();
+        const auto reads = fixture.ports.git->script.container_document_reading.calls();
+        ASSERT_EQ(reads.size(), 1u);
+        ASSERT_EQ(std::get<1>(reads[0]).size(), 2u);
+        EXPECT_EQ(std::get<1>(reads[0])[0].id, "selected:PermissionSet:Sales");
+        EXPECT_EQ(std::get<2>(fixture.ports.git->script.git_commit.calls()[0]), merged.documents);
+        std::vector<std::string> lines;
+        for (const auto& r : result->fls_results) {
+            EXPECT_EQ(r.subject, rating);
+            EXPECT_EQ(r.grant, read);
+            EXPECT_EQ(r.container_label, r.container);
+            lines.push_back(r.container + " [" + std::string(domain::wire_id(r.status)) + "] " + r.message);
+        }
+        EXPECT_EQ(lines, c.expected);
+    }
 }
 
 domain::FlsResult fls(std::string container, domain::FlsContainerKind kind, std::string message) {
@@ -342,15 +383,27 @@ TEST(BestEffortPackage, TransfersTheSubjectsWhoseRowsDeployed) {
     EXPECT_EQ(std::get<2>(package_calls[0]), FlsMode::None);
     EXPECT_FALSE(std::get<3>(package_calls[0]).has_value());
 
-    ASSERT_EQ(result->fls_results.size(), 6u);
+    // Each chosen container: the three transfer subjects not attempted, and the field that did not deploy.
+    ASSERT_EQ(result->fls_results.size(), 8u);
     EXPECT_EQ(result->fls_results[0].container_kind, domain::FlsContainerKind::PermissionSet);
-    EXPECT_EQ(result->fls_results[0].status, domain::FlsResultStatus::NotAttempted);
-    EXPECT_EQ(result->fls_results[0].message,
-              "Permission transfer was not attempted because the container inventory failed.");
-    EXPECT_EQ(result->fls_results[5].container, "Admin");
+    EXPECT_EQ(result->fls_results[7].container, "Admin");
+    std::size_t inventory = 0;
+    for (const auto& r : result->fls_results) {
+        EXPECT_EQ(r.status, domain::FlsResultStatus::NotAttempted);
+        if (r.subject.api_name() == "Account.Broken__c") {
+            EXPECT_EQ(r.message, "The component did not deploy, so its access was not synchronised: " +
+                                     package.component_results[2].message);
+        } else {
+            EXPECT_EQ(r.message, "Permission transfer was not attempted because the container inventory failed.");
+            ++inventory;
+        }
+    }
+    EXPECT_EQ(inventory, 6u);
     EXPECT_EQ(
         result->detail_notes.leading_notes,
-        (std::vector<std::string>{"Tests failed.", "Permission transfer failed: inventory broke\nsecond reason"}));
+        (std::vector<std::string>{
+            "Tests failed.", "Permission transfer failed: inventory broke\nsecond reason",
+            "Field-level security was not synchronised for 1 component(s) that did not deploy: Account.Broken__c."}));
     EXPECT_TRUE(result->package_completed);
 }
 
@@ -367,6 +420,8 @@ TEST(BestEffortPackage, ACancelledTransferKeepsTheDeployedPackage) {
     const app::ports::ContainerSelection chosen =
         std::set<app::ports::ContainerKey>{{domain::FlsContainerKind::PermissionSet, "Sales"}};
     const std::string kNote = "Cancelled during the field-level security transfer; the package itself was deployed.";
+    const std::string kBrokenNote =
+        "Field-level security was not synchronised for 1 component(s) that did not deploy: Account.Broken__c.";
 
     for (const bool during : {true, false}) {
         SCOPED_TRACE(during ? "cancelled during the transfer" : "cancelled before the transfer began");
@@ -385,13 +440,15 @@ TEST(BestEffortPackage, ACancelledTransferKeepsTheDeployedPackage) {
         ASSERT_EQ(result->component_results.size(), 2u);
         EXPECT_EQ(result->component_results[0].status, ComponentDeploymentStatus::Succeeded);
         EXPECT_EQ(result->component_results[1].message, "bad field");
-        ASSERT_EQ(result->fls_results.size(), 1u);
-        EXPECT_EQ(result->fls_results[0].container, "Sales");
-        EXPECT_EQ(result->fls_results[0].status, domain::FlsResultStatus::NotAttempted);
-        EXPECT_EQ(result->fls_results[0].message,
+        ASSERT_EQ(result->fls_results.size(), 2u);
+        EXPECT_EQ(result->fls_results[1].container, "Sales");
+        EXPECT_EQ(result->fls_results[1].status, domain::FlsResultStatus::NotAttempted);
+        EXPECT_EQ(result->fls_results[1].message,
                   "Permission transfer was cancelled before this permission was confirmed.");
+        EXPECT_EQ(result->fls_results[0].message,
+                  "The component did not deploy, so its access was not synchronised: bad field");
         EXPECT_EQ(result->detail_notes.leading_notes,
-                  (std::vector<std::string>{"Apex test failures: T.m: boom", kNote}));
+                  (std::vector<std::string>{"Apex test failures: T.m: boom", kNote, kBrokenNote}));
     }
 
     // A package that ended without a verdict of the target was not deployed: no such note.
@@ -403,7 +460,8 @@ TEST(BestEffortPackage, ACancelledTransferKeepsTheDeployedPackage) {
     auto result = rejected.road().run_deploy(*session, {rating, broken}, {rating, broken}, {}, FlsMode::Additive,
                                              chosen, DeployMode::BestEffort, std::nullopt, rejected.never);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->detail_notes.leading_notes, std::vector<std::string>{"Apex test failures: T.m: boom"});
+    EXPECT_EQ(result->detail_notes.leading_notes,
+              (std::vector<std::string>{"Apex test failures: T.m: boom", kBrokenNote}));
 
     // Nor for a package whose every component failed on its own: nothing of it was deployed.
     DeployFixture failed;
@@ -424,7 +482,10 @@ TEST(BestEffortPackage, ACancelledTransferKeepsTheDeployedPackage) {
                                       DeployMode::BestEffort, std::nullopt, token);
     ASSERT_TRUE(result);
     EXPECT_EQ(failed.ports.core->script.fls_synchronization.count(), 1u);
-    EXPECT_EQ(result->detail_notes.leading_notes, std::vector<std::string>{"Apex test failures: T.m: boom"});
+    EXPECT_EQ(result->detail_notes.leading_notes,
+              (std::vector<std::string>{"Apex test failures: T.m: boom",
+                                        "Field-level security was not synchronised for 2 component(s) that did not "
+                                        "deploy: Account.Rating__c, Account.Broken__c."}));
 }
 
 TEST(BestEffortPackage, SharedSubjectsAndFieldsWithoutARowAreProgrammingErrors) {
@@ -462,6 +523,58 @@ TEST(BestEffortPackage, SharedSubjectsAndFieldsWithoutARowAreProgrammingErrors) 
             ASSERT_TRUE(c.refusal.has_value()) << error.what();
             EXPECT_EQ(std::string(error.what()), *c.refusal);
         }
+    }
+}
+
+// A field chosen for field-level security whose row did not deploy gets no access, and the results say
+// which and why: a NOT_ATTEMPTED row for each chosen container with the row's own failure, and a note
+// that names the fields (also without chosen containers, which then give no rows). No transfer runs when
+// nothing deployed.
+TEST(BestEffortPackage, FieldsThatDidNotDeploySayThatTheyGotNoAccess) {
+    auto rating = row(MetadataType::CustomField, "Account.Rating__c");
+    auto broken = row(MetadataType::CustomField, "Account.Broken__c");
+    auto package = succeeded_package({rating, broken});
+    const std::string rule =
+        "Not deployed: Salesforce deploys an object and its children as one component and rejected "
+        "Account.Broken__c: bad field";
+    package.component_results[0].status = ComponentDeploymentStatus::Failed;
+    package.component_results[0].message = rule;
+    package.component_results[1].status = ComponentDeploymentStatus::Failed;
+    package.component_results[1].message = "bad field";
+    auto session = session_of({.rows = {}});
+    const std::string note =
+        "Field-level security was not synchronised for 2 component(s) that did not deploy: Account.Rating__c, "
+        "Account.Broken__c.";
+    for (const bool chosen_containers : {true, false}) {
+        SCOPED_TRACE(chosen_containers ? "containers chosen" : "no containers chosen");
+        DeployFixture fixture;
+        fixture.ports.core->script.single_package_deployment.answer(package);
+        const app::ports::ContainerSelection chosen =
+            chosen_containers
+                ? app::ports::ContainerSelection{std::set<app::ports::ContainerKey>{
+                      {domain::FlsContainerKind::PermissionSet, "Sales"}, {domain::FlsContainerKind::Profile, "Admin"}}}
+                : std::nullopt;
+        auto result = fixture.road().run_deploy(*session, {rating, broken}, {rating, broken}, {}, FlsMode::Additive,
+                                                chosen, DeployMode::BestEffort, std::nullopt, fixture.never);
+        ASSERT_TRUE(result) << result.error().detail_text();
+        EXPECT_EQ(fixture.ports.core->script.fls_synchronization.count(), 0u);
+        EXPECT_EQ(result->detail_notes.leading_notes, std::vector<std::string>{note});
+        if (!chosen_containers) {
+            EXPECT_TRUE(result->fls_results.empty());
+            continue;
+        }
+        std::vector<std::string> lines;
+        for (const auto& r : result->fls_results) {
+            lines.push_back(r.container + " " + r.subject.api_name() + " [" + std::string(domain::wire_id(r.status)) +
+                            "] " + r.message);
+        }
+        const std::string prefix = "The component did not deploy, so its access was not synchronised: ";
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "Sales Account.Broken__c [NOT_ATTEMPTED] " + prefix + "bad field",
+                             "Sales Account.Rating__c [NOT_ATTEMPTED] " + prefix + rule,
+                             "Admin Account.Broken__c [NOT_ATTEMPTED] " + prefix + "bad field",
+                             "Admin Account.Rating__c [NOT_ATTEMPTED] " + prefix + rule,
+                         }));
     }
 }
 

@@ -119,7 +119,8 @@ TEST_F(SchemaCatalogTest, ExternalKeys) {
         query_answer(records_of({field_record("Product2", "Key__c", "Text(20) (External ID)"),
                                  field_record("Product2", "StockKeepingUnit", "Text(180) (External ID)"),
                                  field_record("Product2", "Upper__C", "Text(20) (External ID)"),
-                                 field_record("Product2", "QuillaryExternalId__c", "Text(18)"),
+                                 field_record("Product2", "QuillaryExternalId__c",
+                                              "Text(18) (External ID) (Unique Case Insensitive)"),
                                  field_record("Account", "Name")}),
                      5)));
     auto keys = catalog().external_key_fields("u@x", {"Account", "Product2"}, token_);
@@ -129,6 +130,25 @@ TEST_F(SchemaCatalogTest, ExternalKeys) {
     EXPECT_FALSE(keys->has_external_id("Product2", "quillaryexternalid__c"));
     EXPECT_TRUE(keys->knows_object("account"));
     EXPECT_TRUE(keys->external_ids_of("Account").empty());
+    EXPECT_TRUE(keys->unusable_own_keys.empty());
+}
+
+// The own field is a key by what it is, not by its name: a Text external ID. One of another type, or a
+// Text field that is not an external ID, is no key and is named as an own field that cannot hold one.
+TEST_F(SchemaCatalogTest, AnOwnFieldIsAKeyOnlyAsATextExternalId) {
+    scenario(fake::Scenario().on_prefix(
+        {"data", "query"},
+        query_answer(records_of({field_record("Product2", "QuillaryExternalId__c", "Number(18, 0) (External ID)"),
+                                 field_record("CostBook", "QuillaryExternalId__c", "Text(18)"),
+                                 field_record("TaxPolicy", "QuillaryExternalId__c", "Text(18) (External ID)")}),
+                     3)));
+    auto keys = catalog().external_key_fields("u@x", {"CostBook", "Product2", "TaxPolicy"}, token_);
+    ASSERT_TRUE(keys) << keys.error().message();
+    EXPECT_FALSE(keys->has_external_id("Product2", "QuillaryExternalId__c"));
+    EXPECT_FALSE(keys->has_external_id("CostBook", "QuillaryExternalId__c"));
+    EXPECT_TRUE(keys->has_external_id("TaxPolicy", "QuillaryExternalId__c"));
+    EXPECT_EQ(keys->unusable_own_keys, (std::set<std::string>{"CostBook", "Product2"}));
+    EXPECT_TRUE(keys->knows_object("CostBook"));
 }
 
 TEST_F(SchemaCatalogTest, IncompleteAnswersFail) {

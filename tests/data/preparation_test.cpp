@@ -394,6 +394,76 @@ TEST(Application, PerObjectFailuresAndProgressNumbering) {
                          {"Product2", 2}, {"PricebookEntry", 3}, {"AttributeCategory", 1}, {"PricebookEntry", 3}}));
 }
 
+// A field named QuillaryExternalId__c is judged by what it is: a Number field, or a Text field that is not
+// an external ID (holding the user's own values), cannot hold the key. Its object is said as such on
+// that side (the object, the field's type, what to change), is neither counted, nor given a field, nor
+// keyed on either side, and the summary says so instead of calling the orgs prepared; the application
+// touches none of it.
+TEST(Inspection, AnOwnFieldThatCannotHoldTheKeyIsSaidAndNothingIsDoneOnIt) {
+    auto number = field(std::string(kOwnField), false, true);
+    number.type = "double";
+    auto text = field(std::string(kOwnField), false, true);
+    text.length = 18;
+    auto usable = field(std::string(kOwnField), true, true);
+    usable.length = 18;
+    RecordingPorts ports;
+    auto& source = ports.schemas[std::string(kSource)];
+    source.emplace("Product2", schema_of("Product2", {usable}));
+    source.emplace("AttributeCategory", schema_of("AttributeCategory", {}));
+    source.emplace("CostBook", schema_of("CostBook", {usable}));
+    auto& target = ports.schemas[std::string(kTarget)];
+    target.emplace("Product2", schema_of("Product2", {number}));
+    target.emplace("AttributeCategory", schema_of("AttributeCategory", {text}));
+    target.emplace("CostBook", schema_of("CostBook", {usable}));
+    ports.counts = {{{"src", "Product2"}, 3}, {{"tgt", "AttributeCategory"}, 5}};
+    ports.ids = {{{"src", "Product2"}, {"p1", "p2", "p3"}}, {{"tgt", "AttributeCategory"}, {"a1"}}};
+
+    CountingToken token;
+    const auto inspected = orchestrator::inspect(ports, kSource, kTarget, token);
+    ASSERT_TRUE(inspected) << inspected.error();
+    const OrgPreparationPlan& plan = inspected->plan;
+    const auto& product = row_of(plan, "Product2");
+    EXPECT_EQ(product.source_state, kOwn);
+    EXPECT_EQ(product.target_state, (KeyState{KeyState::OwnFieldUnusable{"Product2", "double", false}}));
+    EXPECT_EQ(
+        key_state_label(product.target_state),
+        "QuillaryExternalId__c on Product2 is a field of type Number, which cannot hold the key; its values are "
+        "left as they are. Rename or delete that field, or make it a Text external ID of at least 18 characters, then "
+        "inspect again.");
+    EXPECT_EQ(product.source_unkeyed, std::nullopt);
+    EXPECT_EQ(product.target_unkeyed, std::nullopt);
+    const auto& category = row_of(plan, "AttributeCategory");
+    EXPECT_EQ(category.source_state, kMissing);
+    EXPECT_EQ(category.target_state, (KeyState{KeyState::OwnFieldUnusable{"AttributeCategory", "string", false}}));
+    EXPECT_EQ(key_state_label(category.target_state),
+              "QuillaryExternalId__c on AttributeCategory is a field of type Text, not an external ID, which cannot "
+              "hold the key; its values are left as they are. Rename or delete that field, or make it a Text external "
+              "ID of at least 18 characters, then inspect again.");
+    EXPECT_TRUE(plan.fields_to_deploy(PreparationSide::Source).empty());
+    EXPECT_TRUE(plan.fields_to_deploy(PreparationSide::Target).empty());
+    EXPECT_FALSE(plan.has_work());
+    EXPECT_EQ(plan.summary(false),
+              "2 object(s) hold a QuillaryExternalId__c field that cannot hold the key; see each object's state.");
+    EXPECT_EQ(ports.calls_starting("count"), (std::vector<std::string>{"count src CostBook QuillaryExternalId__c",
+                                                                       "count tgt CostBook QuillaryExternalId__c"}));
+
+    RecordingPorts applying = ports;
+    applying.calls.clear();
+    const auto applied = orchestrator::apply(applying, kSource, kTarget, token);
+    ASSERT_TRUE(applied) << applied.error();
+    for (const std::string& call : applying.calls) {
+        if (call.starts_with("describe ")) continue;
+        EXPECT_EQ(call.find("Product2"), std::string::npos) << call;
+        EXPECT_EQ(call.find("AttributeCategory"), std::string::npos) << call;
+        EXPECT_FALSE(call.starts_with("deploy ")) << call;
+    }
+    EXPECT_EQ(applied->outcome("Product2", PreparationSide::Target), nullptr);
+    EXPECT_EQ(applied->outcome("AttributeCategory", PreparationSide::Target), nullptr);
+    EXPECT_TRUE(applied->created_fields.empty());
+    EXPECT_EQ(applied->summary(),
+              "2 object(s) hold a QuillaryExternalId__c field that cannot hold the key; see each object's state.");
+}
+
 TEST(Application, NoProfileIsPassedOnAsNone) {
     RecordingPorts ports = mixed_orgs();
     ports.profiles["src"] = std::optional<std::string>{};
@@ -579,6 +649,15 @@ TEST(KeyFieldForTransfer, Choices) {
     EXPECT_EQ(key_field_for_transfer(standard, standard), std::nullopt);
     const auto option = schema_of("ProductSellingModelOption", {field(std::string(kOwnField), true, true)});
     EXPECT_EQ(key_field_for_transfer(option, option), std::nullopt);
+    // An own field that cannot hold the key on either side is never written into, nor is another field
+    // used in its place.
+    auto number = field(std::string(kOwnField), true, true);
+    number.type = "double";
+    const auto unusable = schema_of("Product2", {number, field("A__c", true, true)});
+    const auto plain = schema_of("Product2", {field(std::string(kOwnField), false, true), field("A__c", true, true)});
+    EXPECT_EQ(key_field_for_transfer(own, unusable), std::nullopt);
+    EXPECT_EQ(key_field_for_transfer(unusable, own), std::nullopt);
+    EXPECT_EQ(key_field_for_transfer(plain, shared_target), std::nullopt);
 }
 
 }  // namespace
@@ -587,10 +666,13 @@ TEST(KeyFieldForTransfer, Choices) {
 namespace ambrel::data::key_readiness {
 namespace {
 
-cli::ExternalKeyListing listing(std::map<std::string, std::set<std::string>> keys) {
+// `unusable`: the objects whose own field cannot hold the key.
+cli::ExternalKeyListing listing(std::map<std::string, std::set<std::string>> keys,
+                                std::set<std::string> unusable = {}) {
     cli::ExternalKeyListing result;
     for (const auto& [object, fields] : keys) result.objects.insert(object);
     result.external_keys = std::move(keys);
+    result.unusable_own_keys = std::move(unusable);
     return result;
 }
 
@@ -618,6 +700,11 @@ TEST(ExternalKeysState, Readiness) {
          ExternalKeysState::Present},
         {"composite-key object ignored", listing({{"ProductSellingModelOption", {}}}),
          listing({{"ProductSellingModelOption", {}}}), ExternalKeysState::Present},
+        {"own field that cannot hold the key beside a shared foreign field",
+         listing({{"Product2", {"A__c"}}}, {"Product2"}), listing({{"Product2", {"A__c"}}}),
+         ExternalKeysState::Missing},
+        {"own field in the source, one that cannot hold the key in the target", listing({{"Product2", {own}}}),
+         listing({{"Product2", {}}}, {"product2"}), ExternalKeysState::Missing},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

@@ -1,5 +1,6 @@
 // The post-deploy retries over recording fakes: what each sends, how results merge, and the gate.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "adaptation_test_support.hpp"
@@ -335,6 +336,63 @@ TEST(UnexpectedErrorRetry, AloneRetriesStopAtCancellationAndASingleGroupRowGetsN
     EXPECT_EQ(h.ports.core->script.single_package_deployment.count(), 1u);
     EXPECT_EQ(summary.component_results[0].message, "Ok. Retried alone, after Salesforce unexpected error.");
     EXPECT_EQ(summary.component_results[1].message, "An unexpected error occurred.");
+}
+
+// A row whose own retry was left to the org has no known outcome, whatever its text says: the
+// unexpected-error retries neither send it again, together or alone, nor advise sending it alone. The
+// other rows are retried as before.
+TEST(UnexpectedErrorRetry, ARowWhoseRetryWasLeftToTheOrgIsNotSentAgain) {
+    const std::string may_still_apply =
+        "The Salesforce CLI's answer to the deployment gave no outcome (it was ended by a signal); the org may have "
+        "applied this deployment or may still apply it.";
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "rows retried alone" : "rows not retried alone");
+        Harness h;
+        SessionOptions options;
+        options.retry_alone = alone;
+        const auto s = session(std::move(options));
+        const ComponentKey sales = key("PermissionSet", "Sales");
+        const ComponentKey a = key("ApexClass", "A");
+        const ComponentKey b = key("ApexClass", "B");
+        const std::vector<ComponentDifference> rows = {
+            row("PermissionSet", "Sales", document("PermissionSet", kViewSetup + kFooAccess)),
+            row("ApexClass", "A", "a"), row("ApexClass", "B", "b")};
+        auto summary = summary_of(
+            {result(sales, Status::Failed, "Unknown user permission: ViewSetup. An unexpected error occurred."),
+             result(a, Status::Failed, "An unexpected error occurred."),
+             result(b, Status::Failed, "An unexpected error occurred.")});
+        deployment::single_package::SinglePackageSummary left = package({}, false);
+        left.may_still_apply = may_still_apply;
+        h.ports.core->script.single_package_deployment.answer(left);
+        h.ports.core->script.single_package_deployment.answer(
+            package({result(a, Status::Failed, "An unexpected error occurred."),
+                     result(b, Status::Failed, "An unexpected error occurred.")}));
+        h.ports.core->script.single_package_deployment.answer(package({result(a, Status::Succeeded, "Ok")}));
+        h.ports.core->script.single_package_deployment.answer(package({result(b, Status::Succeeded, "Ok")}));
+        app::adaptation::UserPermissionCatalogs catalogs;
+        domain::NeverCancelled token;
+        app::adaptation::retry_rejected_permission_sets(h.service, *s, rows, summary, domain::DeployMode::BestEffort,
+                                                        {}, messages_of(summary), catalogs, h.retried, token);
+        const std::string sales_message =
+            "Unknown user permission: ViewSetup. An unexpected error occurred. " + may_still_apply;
+        ASSERT_EQ(summary.component_results[0], result(sales, Status::Failed, sales_message));
+
+        const auto sent = app::adaptation::retry_unexpected_errors(
+            h.service, *s, rows, summary, domain::DeployMode::BestEffort, messages_of(summary), h.retried, token);
+        EXPECT_EQ(sent, 2u);
+        app::adaptation::retry_unexpected_errors_isolated(h.service, *s, rows, summary, domain::DeployMode::BestEffort,
+                                                          sent, h.retried, token);
+        const auto calls = h.ports.core->script.single_package_deployment.calls();
+        ASSERT_EQ(calls.size(), alone ? 4u : 2u);
+        for (std::size_t i = 1; i < calls.size(); ++i) {
+            for (const auto& sent_row : std::get<0>(calls[i])) EXPECT_NE(sent_row.key(), sales);
+        }
+        EXPECT_EQ(std::get<0>(calls[1]).size(), 2u);
+        EXPECT_EQ(summary.component_results[0], result(sales, Status::Failed, sales_message));
+        if (!alone) {
+            EXPECT_THAT(summary.component_results[1].message, ::testing::HasSubstr("Turn on Retry rows alone"));
+        }
+    }
 }
 
 TEST(UnexpectedErrorRetry, ClosedGateSendsNothing) {

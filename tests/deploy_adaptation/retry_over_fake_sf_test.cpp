@@ -2,11 +2,14 @@
 // over the fake `sf`: a Best Effort answer rejects the permission set for a user permission the target
 // does not know, and the retry's own project no longer holds that block.
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "adaptation_test_support.hpp"
@@ -68,6 +71,16 @@ Answer rejected_permission_set_answer(const RejectedJob& job, std::string_view p
         R"("runTestResult":{"numFailures":0,"numTestsRun":0,"totalTime":0,"codeCoverage":[],"codeCoverageWarnings":[],)"
         R"("failures":[],"flowCoverage":[],"flowCoverageWarnings":[],"successes":[]}},"files":[]},"warnings":[]})";
     return Answer().out(json).exit_code(job.exit_code);
+}
+
+// Session options whose target is the org "dh".
+SessionOptions options_with_target_dh() {
+    endpoint::OrgAlias target;
+    target.alias = "dh";
+    target.username = kOrg;
+    SessionOptions options;
+    options.target = endpoint::DeployEndpoint{endpoint::DeployEndpoint::Org{target}};
+    return options;
 }
 
 // The package port bound to the single package deployer over the fake `sf`, each package in a folder
@@ -153,11 +166,7 @@ TEST(PermissionRetryOverFakeSf, EachPackageSendsLessOfWhatTheTargetRejected) {
             sf.fake.dir() / "source/force-app/main/default/permissionsets/Sales.permissionset-meta.xml";
         std::filesystem::create_directories(rows[0].source.source_path.parent_path());
         std::ofstream(rows[0].source.source_path) << document_text;
-        endpoint::OrgAlias target;
-        target.alias = "dh";
-        target.username = kOrg;
-        SessionOptions session_options;
-        session_options.target = endpoint::DeployEndpoint{endpoint::DeployEndpoint::Org{target}};
+        SessionOptions session_options = options_with_target_dh();
         const auto s = session(std::move(session_options));
         domain::NeverCancelled token;
 
@@ -361,11 +370,7 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
         sf.bind(h);
         std::vector<ComponentDifference> rows = c.rows;
         place_sources(rows, sf.fake.dir() / "source");
-        endpoint::OrgAlias target;
-        target.alias = "dh";
-        target.username = kOrg;
-        SessionOptions session_options;
-        session_options.target = endpoint::DeployEndpoint{endpoint::DeployEndpoint::Org{target}};
+        SessionOptions session_options = options_with_target_dh();
         session_options.retry_alone = c.retry_alone;
         const auto s = session(std::move(session_options));
         deployment::DeploymentSummary summary;
@@ -382,6 +387,76 @@ void expect_each_retried_row_says(LeftJob left, const std::string& sentence) {
         const auto calls = sf.fake.calls();
         ASSERT_EQ(calls.size(), 2u * static_cast<std::size_t>(c.packages));
         for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].args[2], i % 2 == 0 ? "start" : "report");
+    }
+}
+
+// The group retry of two rows that failed with the unexpected error sends its package, and the CLI's
+// answer is lost once the job may have gone out: what the org made of either row is unknown, so neither
+// is sent again alone (with the setting on) nor advised to be (with it off). Both keep their failure and
+// say that the org may have applied the job; exactly one package went out.
+TEST(RetriesOverFakeSf, AGroupRetryWhoseAnswerIsLostIsFollowedByNothing) {
+    const std::string ok = read_file(testing::fake_sf::capture_path("deploy_start_ok.out"));
+    struct Lost {
+        const char* name;
+        Answer start;
+        std::optional<Answer> report;
+        std::string cause;
+    };
+    const std::vector<Lost> answers = {
+        {"ended by a signal before it printed anything", Answer().signal(SIGKILL), std::nullopt,
+         "it was ended by a signal"},
+        {"cut at 40 bytes", Answer().out(ok.substr(0, 40)), std::nullopt, "it printed no readable answer"},
+        {"cut at 300 bytes, its job's report ended by a signal", Answer().out(ok.substr(0, 300)),
+         Answer().signal(SIGKILL), "it was ended by a signal"},
+    };
+    const std::string unexpected = "An unexpected error occurred.";
+    const ComponentKey sales = key("PermissionSet", "Sales");
+    const ComponentKey other = key("PermissionSet", "Other");
+    const std::string permission_set = document("PermissionSet", "    <label>Sales</label>\n");
+    for (const Lost& lost : answers) {
+        for (const bool alone : {true, false}) {
+            SCOPED_TRACE(std::string(lost.name) + (alone ? ", rows retried alone" : ", rows not retried alone"));
+            FakeSfPackages sf;
+            Scenario scenario;
+            scenario.on_prefix({"project", "deploy", "start"}, lost.start);
+            if (lost.report) scenario.on_prefix({"project", "deploy", "report"}, *lost.report);
+            sf.fake.write(scenario);
+            ScopedFakeSf installed(sf.fake);
+            Harness h;
+            sf.bind(h);
+            std::vector<ComponentDifference> rows = {row("PermissionSet", "Sales", permission_set),
+                                                     row("PermissionSet", "Other", permission_set)};
+            place_sources(rows, sf.fake.dir() / "source");
+            SessionOptions session_options = options_with_target_dh();
+            session_options.retry_alone = alone;
+            const auto s = session(std::move(session_options));
+            deployment::DeploymentSummary summary;
+            summary.component_results = {result(sales, ComponentDeploymentStatus::Failed, unexpected),
+                                         result(other, ComponentDeploymentStatus::Failed, unexpected)};
+            summary.package_completed = true;
+            std::map<ComponentKey, std::string> messages;
+            for (const auto& r : summary.component_results) messages.emplace(r.key, r.message);
+            domain::NeverCancelled token;
+
+            const std::size_t sent = app::adaptation::retry_unexpected_errors(
+                h.service, *s, rows, summary, domain::DeployMode::BestEffort, messages, h.retried, token);
+            EXPECT_EQ(sent, 2u);
+            app::adaptation::retry_unexpected_errors_isolated(h.service, *s, rows, summary,
+                                                              domain::DeployMode::BestEffort, sent, h.retried, token);
+            EXPECT_EQ(sf.packages, 1);
+            EXPECT_EQ(sf.fake.calls().size(), lost.report ? 2u : 1u);
+            ASSERT_EQ(summary.component_results.size(), 2u);
+            for (const auto& r : summary.component_results) {
+                SCOPED_TRACE(r.key.name);
+                EXPECT_EQ(r.status, ComponentDeploymentStatus::Failed);
+                EXPECT_THAT(r.message, ::testing::StartsWith(unexpected + " The Salesforce CLI's "));
+                EXPECT_THAT(r.message, ::testing::HasSubstr(lost.cause));
+                EXPECT_THAT(r.message,
+                            ::testing::HasSubstr("the org may have applied this deployment or may still apply it"));
+                EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr("Turn on Retry rows alone")));
+                EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr("Retried")));
+            }
+        }
     }
 }
 

@@ -347,9 +347,11 @@ TEST(DeployClassification, AFailedJobIsAWholeRejection) {
             c.every_component_failed
                 ? KeyedFailures{{{"ApexClass", "Broken"}, one}, {{"ApexClass", "Fine"}, "Method does not exist: y"}}
                 : KeyedFailures{{{"ApexClass", "Broken"}, one}};
-        EXPECT_EQ(gateway.classify(answer(c.json, c.exit_code), requested),
-                  (DeployResponse{Result{Result::ComponentFailures{keyed, c.every_component_failed ? both : one, false,
-                                                                   c.rejection, c.per_component}}}));
+        Result::ComponentFailures expected{keyed, c.every_component_failed ? both : one, false, c.rejection,
+                                           c.per_component};
+        // What the answer lists as deployed of the requested is kept beside the failures.
+        if (c.json.find(fine_succeeds) != std::string::npos) expected.listed_deployed = {{"ApexClass", "Fine"}};
+        EXPECT_EQ(gateway.classify(answer(c.json, c.exit_code), requested), (DeployResponse{Result{expected}}));
     }
 
     // A failure that names no requested component leaves the rows without a verdict of their own.
@@ -364,6 +366,29 @@ TEST(DeployClassification, AFailedJobIsAWholeRejection) {
         unmatched,
         (DeployResponse{Result{Result::ComponentFailures{
             {{{"ApexClass", "Broken"}, "x"}, {{"ApexClass", "Fine"}, "z"}}, "x; z; y", true, "x; z; y", false}}}));
+}
+
+// Beside the failures, the answer's own successes are kept for the requested components they name
+// (once each, as the failures are tied): a row the object-children rule fails may then say what the org
+// answered of it. A success that names no requested component, the package.xml pseudo row among them, is
+// passed over.
+TEST(DeployClassification, TheRequestedComponentsTheAnswerListsAsDeployedAreKept) {
+    auto gateway = make_gateway();
+    const RequestedComponents requested{
+        {"CustomObject", "Account"}, {"CustomField", "Account.Foo__c"}, {"CustomField", "Account.Bar__c"}};
+    const auto classified = gateway.classify(
+        answer(R"({"status":68,"result":{"done":true,"status":"SucceededPartial","success":true,"details":{)"
+               R"("componentFailures":[{"componentType":"CustomField","fullName":"Account.Foo__c","problem":"bad"}],)"
+               R"("componentSuccesses":[{"componentType":"","fullName":"package.xml","success":true},)"
+               R"({"componentType":"CustomField","fullName":"Account.Bar__c","success":"true"},)"
+               R"({"componentType":"CustomField","fullName":"Account.Bar__c","success":true},)"
+               R"({"componentType":"CustomObject","fullName":"Account","success":true},)"
+               R"({"componentType":"ApexClass","fullName":"Other","success":true}]}}})",
+               68),
+        requested);
+    Result::ComponentFailures expected{{{{"CustomField", "Account.Foo__c"}, "bad"}}, "bad", false, std::nullopt};
+    expected.listed_deployed = {{"CustomField", "Account.Bar__c"}, {"CustomObject", "Account"}};
+    EXPECT_EQ(classified, (DeployResponse{Result{expected}}));
 }
 
 TEST(DeployClassification, RecordedValuesAccumulateAndSaturate) {

@@ -45,7 +45,8 @@ void PrintTo(const MetadataDeployResult& result, std::ostream* out) {
             if constexpr (std::is_same_v<Value, MetadataDeployResult::Succeeded>) {
                 *out << "Succeeded{" << value.job_id << ", tests run: " << value.run_tests_enabled << "}";
             } else if constexpr (std::is_same_v<Value, MetadataDeployResult::ComponentFailures>) {
-                *out << "ComponentFailures{" << value.failures.size() << " tied, \"" << value.message << "\"}";
+                *out << "ComponentFailures{" << value.failures.size() << " tied, \"" << value.message << "\", "
+                     << value.listed_deployed.size() << " listed as deployed}";
             } else if constexpr (std::is_same_v<Value, MetadataDeployResult::Failed>) {
                 *out << "Failed{\"" << value.message << "\"}";
             } else {
@@ -172,12 +173,15 @@ TEST(DeployGatewayOverFakeSf, TheClisRefusalOfATestLevelWithoutTestsIsAnError) {
 TEST(DeployGatewayOverFakeSf, AComponentFailureTiesToItsClassByTypeNameAndFile) {
     Harness h(Scenario().on_prefix({"project", "deploy", "start"}, Answer::capture("deploy_start_compfail")));
     const auto result = h.deploy({{"ApexClass", "BrokenOnPurpose"}, {"ApexClass", "PropertyController"}});
-    // The job failed: nothing deployed, though only one component failed.
+    // The job failed: nothing deployed, though only one component failed (the answer still lists the other
+    // among its successes, which is kept as what it said).
     EXPECT_EQ(result, (Result{Result::ComponentFailures{
                           {{{"ApexClass", "BrokenOnPurpose"}, "Variable does not exist: undefinedThing"}},
                           "Variable does not exist: undefinedThing",
                           false,
-                          "Variable does not exist: undefinedThing"}}));
+                          "Variable does not exist: undefinedThing",
+                          false,
+                          {{"ApexClass", "PropertyController"}}}}));
 }
 
 TEST(DeployGatewayOverFakeSf, IgnoreErrorsWithItsStatus68StillTiesTheFailure) {
@@ -234,7 +238,9 @@ TEST(DeployGatewayOverFakeSf, APendingStartIsReportedOnce) {
                                    {{{"ApexClass", "BrokenOnPurpose"}, "Variable does not exist: undefinedThing"}},
                                    "Variable does not exist: undefinedThing",
                                    false,
-                                   "Variable does not exist: undefinedThing"}}},
+                                   "Variable does not exist: undefinedThing",
+                                   false,
+                                   {{"ApexClass", "PropertyController"}}}}},
         {"deploy_report_pending",
          Result{Result::Error{"Salesforce deployment job did not reach a terminal state. Job 0Af000Ylw3hUchVCCS "
                               "may still complete in the target.",
@@ -813,10 +819,13 @@ TEST(DeployGatewayOverFakeSf, CredentialsInAFailingAnswerNeverReachTheError) {
         std::string message;
         std::string expected = "RefreshTokenAuthError: " + scrubbed;
         if (std::string_view(c.road) == "quick deploy") {
-            expected = scrubbed;
+            // A refused sign-in sent nothing: the answer says so, and the validated job stays.
             auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
-            ASSERT_FALSE(answer);
-            message = answer.error();
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_TRUE(answer->components.empty());
+            EXPECT_EQ(answer->may_still_apply, std::nullopt);
+            ASSERT_TRUE(answer->not_sent.has_value());
+            message = *answer->not_sent;
         } else {
             const auto result = h.deploy();
             const auto* error = std::get_if<Result::Error>(&result.value);
@@ -842,6 +851,22 @@ TEST(DeployGatewayOverFakeSf, QuickDeploySkipsTheManifestRowAndRunsItsLine) {
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"project", "deploy", "quick", "--job-id", "0Af000PspBlSzT5CSK",
                                                        "--target-org", kOrg, "--wait", "30", "--json"}));
     EXPECT_EQ(std::filesystem::path(calls[0].cwd), h.project());
+}
+
+// A quick deploy the org refused at sign-in (an expired session, a refresh token it no longer takes) sent
+// nothing: the answer says so with the CLI's words, and is no failure, so that the ticket is kept.
+TEST(DeployGatewayOverFakeSf, AQuickDeployRefusedAtSignInSaysNothingWasSent) {
+    Harness h(Scenario().on_prefix(
+        {"project", "deploy", "quick"},
+        Answer()
+            .out(R"({"name":"sf:INVALID_SESSION_ID","message":"INVALID_SESSION_ID: Session expired or invalid",)"
+                 R"("exitCode":1,"status":1,"code":"sf:INVALID_SESSION_ID"})")
+            .exit_code(1)));
+    auto answer = h.gateway->quick_deploy(h.project(), kOrg, "0Af000PspBlSzT5CSK", h.never);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->not_sent, "INVALID_SESSION_ID: Session expired or invalid");
+    EXPECT_EQ(answer->may_still_apply, std::nullopt);
+    EXPECT_TRUE(answer->components.empty());
 }
 
 TEST(DeployGatewayOverFakeSf, ASecondQuickDeployReportsTheClisReason) {

@@ -118,6 +118,27 @@ TEST_F(SinglePackage, AnObjectAndItsChildrenFallTogether) {
     EXPECT_TRUE(std::filesystem::exists(run.package_dir / "main/default/objects/Account/fields/Bar__c.field-meta.xml"));
 }
 
+// A member the rule fails that the target's own answer listed among its successes says so after the
+// rule's sentence; one the answer did not list says the rule's sentence alone.
+TEST_F(SinglePackage, AMemberTheTargetListedAsDeployedSaysSoBesideTheRule) {
+    Result::ComponentFailures failures{
+        {{{"CustomField", "Account.Foo__c"}, "bad field"}}, "bad field", false, std::nullopt};
+    failures.listed_deployed = {{"CustomField", "Account.Bar__c"}};
+    gateway.result = {failures};
+    auto summary = SinglePackageDeployer(gateway).run(
+        request({object("Account"), field("Account", "Foo__c"), field("Account", "Bar__c")}), never);
+    ASSERT_TRUE(summary) << summary.error();
+    const std::string rejected =
+        "Not deployed: Salesforce deploys an object and its children as one component and rejected Account.Foo__c: "
+        "bad field";
+    EXPECT_EQ(statuses(*summary),
+              (std::vector<std::pair<ComponentDeploymentStatus, std::string>>{
+                  {ComponentDeploymentStatus::Failed, rejected},
+                  {ComponentDeploymentStatus::Failed, "bad field"},
+                  {ComponentDeploymentStatus::Failed,
+                   rejected + ". The target's own answer listed this component among its successes."}}));
+}
+
 TEST_F(SinglePackage, TwoRejectedMembersNameTheSmallerAndCountTheRest) {
     gateway.result = {Result::ComponentFailures{
         {{{"CustomField", "Account.B__c"}, "b"}, {{"CustomField", "Account.A__c"}, "a"}}, "b; a", false, std::nullopt}};

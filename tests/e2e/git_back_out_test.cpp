@@ -1,6 +1,6 @@
 // How a deploy to a branch ends when the working tree that takes the commit cannot take it, end to end:
 // ambrel-server driven over stdio by the pinned JSON-RPC client, the repositories real temporary ones, both
-// roads where both apply (in place, with the target checked out, and through a temporary worktree, with the
+// roads where both apply (in place, with the target checked out, and checked out nowhere, with the
 // target checked out in a linked worktree while the deploy commits). A file of the user's where the commit
 // writes a new one is never overwritten; a put-back that fails part of the way removes what it can and names
 // what still differs; a back-out after the index went in leaves the index as it was or says what it holds;
@@ -133,7 +133,7 @@ std::vector<std::pair<std::string, std::string>> scripted_git(
     return {{"PATH", folder.string() + ":" + (path != nullptr ? path : "")}};
 }
 
-// The prelude that checks main out in `linked` as the deploy's commit is made (worktree road).
+// The prelude that checks main out in `linked` as the deploy's commit is made (the target checked out nowhere).
 std::string checkout_at_commit(const fs::path& repo, const fs::path& linked) {
     return fmt::format("{{git}} -C {} worktree add -q {} main >/dev/null 2>&1", quoted(repo), quoted(linked));
 }

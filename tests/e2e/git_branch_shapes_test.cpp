@@ -101,7 +101,7 @@ ShapeShown run_shapes(const TempDir& root, const std::filesystem::path& repo, co
 }
 
 // Which branch the repository has checked out while the server reads it: the source (read from its working
-// tree, the target through a temporary worktree) or the target (written in place).
+// tree, the target checked out nowhere) or the target (written in place).
 const std::vector<std::string_view> kShapeCheckouts{kShapeFeature, kMain};
 
 std::string shape_linked(const std::string& path, std::string_view branch) {

@@ -64,7 +64,7 @@ void start_feature_branch(const GitRepo& repo) {
 TEST(GitCommitEnd, TheEndOfTheInputDuringTheCommitLetsTheCommitLand) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     for (const bool in_place : {true, false}) {
-        SCOPED_TRACE(in_place ? "the checked-out target, in place" : "a target through a worktree");
+        SCOPED_TRACE(in_place ? "the checked-out target, in place" : "a target checked out nowhere");
         TempDir root;
         const GitRepo repo(root.path(), "ending");
         start_feature_branch(repo);

@@ -1,8 +1,8 @@
 // What the repository's own hooks may do to a deploy to a branch, end to end: ambrel-server driven over stdio by the
 // pinned JSON-RPC client, the repositories real temporary ones, both roads where both apply (in place, with the
-// target checked out, and through a temporary worktree). The deploy writes its commit as git's own plumbing writes a
-// change made elsewhere (`git stash` does so): no hook of the user's runs in its temporary worktree, which is not the
-// user's (no dependencies, no branch), whatever the hook would do there (move HEAD, amend the commit, stage files,
+// target checked out, and checked out nowhere). The deploy writes its commit as git's own plumbing writes a change
+// made elsewhere (`git stash` does so), on a private index: no hook of the user's runs there, where no dependency
+// of the user's nor a branch is, whatever the hook would do there (move HEAD, amend the commit, stage files,
 // format them, refuse); the branch holds exactly the deploy's own commit. Only the user's reference-transaction hook
 // runs, where the deploy moves the user's refs, as it runs for the user's own fast-forward: a policy there refuses
 // the deploy as it refuses the user. A file of the user's that appears where the commit makes a folder is never
@@ -73,10 +73,10 @@ void notes_commit(const fs::path& repo) {
 // Every hook git knows, written into the repository as users write them (a prepare-commit-msg hook that prefixes
 // the branch's name, a post-checkout hook that needs the project's node_modules, and every other one refusing),
 // and husky's layout (core.hooksPath naming .husky/_, which git ignores, whose prepare-commit-msg runs a tool of
-// the project through npx): none of them runs in the deploy's temporary worktree, which holds neither the user's
+// the project through npx): none of them runs where the deploy makes its commit, which holds neither the user's
 // dependencies nor a branch, and the branch holds exactly the deploy's own commit. Only reference-transaction
 // runs, in the user's repository, for the refs the deploy moves there.
-TEST(GitHooks, NoHookOfTheRepositoryRunsInTheTemporaryWorktree) {
+TEST(GitHooks, NoHookOfTheRepositoryRunsWhereTheCommitIsMade) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     constexpr std::string_view kHookNames[] = {"applypatch-msg",
                                                "pre-applypatch",
@@ -175,7 +175,7 @@ TEST(GitHooks, NoHookOfTheRepositoryRunsInTheTemporaryWorktree) {
     }
 }
 
-// A hook that would move HEAD in the temporary worktree, or change what its commit holds, never runs there: the
+// A hook that would move HEAD where the deploy makes its commit, or change what the commit holds, never runs: the
 // branch holds exactly the deploy's own commit, and the user's working tree and index take it.
 TEST(GitHooks, TheBranchMovesOnlyToTheDeploysOwnCommit) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
@@ -240,9 +240,9 @@ TEST(GitHooks, TheBranchMovesOnlyToTheDeploysOwnCommit) {
     }
 }
 
-// A post-index-change hook, which git runs on every index it writes, never runs as the temporary worktree is made
-// and staged: the deploy's commit holds the deploy's paths alone.
-TEST(GitHooks, WhatAHookStagesAsTheWorktreeIsMadeStaysOutOfTheCommit) {
+// A post-index-change hook, which git runs on every index it writes, never runs as the deploy's private index is
+// read and staged: the deploy's commit holds the deploy's paths alone.
+TEST(GitHooks, WhatAHookStagesAsTheIndexIsWrittenStaysOutOfTheCommit) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     for (const Road& road : kRoads) {
         SCOPED_TRACE(road.name);
@@ -361,8 +361,8 @@ TEST(GitHooks, AFailedRowsFileIsNeverInTheCommit) {
 // The update that moves the branch runs the user's reference-transaction hook as the user's own fast-forward
 // runs it, seeing none of the deploy's own options: no literal pathspecs (a hook's "*.cls" is a pattern, so a
 // policy refuses the deploy as it refuses the user's own `git merge --ff-only`), and nothing moves. A post-commit
-// hook, and a post-checkout hook that would update the submodules (the temporary worktree needs none of them),
-// never run.
+// hook, and a post-checkout hook that would update the submodules (the deploy checks nothing out where it makes
+// its commit), never run.
 TEST(GitHooks, AReferenceTransactionPolicyRefusesTheDeployAsItRefusesTheUser) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     for (const Road& road : kRoads) {

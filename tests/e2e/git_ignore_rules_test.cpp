@@ -109,14 +109,14 @@ TEST(GitIgnoreRules, APackageDirectorysForceIgnoreKeepsTheTestsOutOfTheCompareAn
 // bundles hold them, byte for byte as the source's), or only the target's does (the source's bundles
 // hold tests the target never had). A test either side excludes is part of neither side's compare, so
 // the bundle whose only difference is its test compares unchanged; the changed bundle deploys its own
-// file alone, and no test is written or removed, through a worktree or in the checked-out branch.
+// file alone, and no test is written or removed, checked out nowhere or in the checked-out branch.
 TEST(GitIgnoreRules, AFileEitherSidesRulesExcludeIsPartOfNeitherCompareNorDeploy) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     const std::string lwc = "force-app/main/default/lwc/";
     for (const bool source_excludes : {true, false}) {
         for (const bool in_place : {false, true}) {
             SCOPED_TRACE(std::string(source_excludes ? "the source excludes" : "the target excludes") +
-                         (in_place ? ", in place" : ", through a worktree"));
+                         (in_place ? ", in place" : ", checked out nowhere"));
             TempDir root;
             const GitRepo repo(root.path(), "sides");
             repo.write("sfdx-project.json",

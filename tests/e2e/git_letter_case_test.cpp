@@ -1,7 +1,7 @@
 // Names the org reads as one whatever their letter case, and what each side's .forceignore excludes,
 // compared and deployed branch to branch end to end: ambrel-server driven over stdio by the pinned
-// JSON-RPC client, both branches in one real temporary repository, every case on both roads (through a
-// temporary worktree, and in place on the checked-out target). Two rows of one deploy that spell one
+// JSON-RPC client, both branches in one real temporary repository, every case on both roads (the target
+// checked out nowhere, and in place on the checked-out target). Two rows of one deploy that spell one
 // name in two letter cases fail both; a permission set, a profile or a labels document kept under
 // another letter case is matched by its folded name, never given a second document; a repository
 // copied from a machine that folds letter case (core.ignorecase=true) commits a bundle file renamed
@@ -49,7 +49,7 @@ struct Road {
     std::string name;
     bool in_place = false;
 };
-const std::vector<Road> kRoads{{"through a worktree", false}, {"in place", true}};
+const std::vector<Road> kRoads{{"checked out nowhere", false}, {"in place", true}};
 
 std::string class_meta() {
     return std::string(kXmlHead) + "<ApexClass " + std::string(kNamespace) +

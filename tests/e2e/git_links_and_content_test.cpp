@@ -281,7 +281,7 @@ TEST(GitLinksAndContent, APartialCloneFetchesTheTargetsLackingFilesBeforeItsChec
         std::string_view checked_out;
         Remote remote;
     };
-    for (const Case& c : std::vector<Case>{{"worktree road", kSourceBranch, Remote::Reachable},
+    for (const Case& c : std::vector<Case>{{"checked out nowhere", kSourceBranch, Remote::Reachable},
                                            {"in place", kTargetBranch, Remote::Reachable},
                                            {"remote moved away", kSourceBranch, Remote::MovedAway},
                                            {"no promisor remote", kSourceBranch, Remote::NotNamed}}) {

@@ -2,7 +2,7 @@
 // two branches of a real repository and deploys every deployable row to the target branch. Checked
 // with real git: one new commit with the deploy's message, each deployed file byte-equal to the
 // source branch's, every other file unchanged, no worktree left and the checked-out branch untouched.
-// Run once with the source branch checked out (the deploy goes through a temporary worktree) and once
+// Run once with the source branch checked out (the target checked out nowhere) and once
 // with the target branch checked out (through the working tree).
 
 #include <gtest/gtest.h>
@@ -112,6 +112,32 @@ INSTANTIATE_TEST_SUITE_P(Checkouts, GitRoad, ::testing::Values(Case{"source"}, C
     return std::string(info.param.checkout) == "source" ? std::string("SourceCheckedOut")
                                                         : std::string("TargetCheckedOut");
 });
+
+// A workspace root given relative ("ws", or "." for the folder itself), as a front end started in a folder of its
+// own may give it: the server takes it against its own folder, where its workspaces go, the deploy to a branch
+// checked out nowhere commits, and nothing of the server's is made inside the repository.
+TEST(GitRoadWorkspace, ARelativeWorkspaceRootLiesInTheServersOwnFolder) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    for (const std::string root : {"ws", "."}) {
+        SCOPED_TRACE(root);
+        TempDir dir;
+        const auto repo = dir.path() / "ebikes";
+        const auto made = make_demo_repo(repo, "source");
+        ASSERT_EQ(made.exit_code, 0) << made.out;
+        const auto folder = dir.path() / "desktop";
+        std::filesystem::create_directories(folder);
+        const std::string target(kTargetBranch);
+        const std::string before = trimmed(run_git(repo, {"rev-parse", target}));
+
+        const auto demo = run_demo(root, repo, {}, folder);
+        ASSERT_EQ(demo.exit_code, 0) << demo.out;
+        EXPECT_EQ(trimmed(run_git(repo, {"rev-parse", target + "^"})), before);
+        EXPECT_TRUE(std::filesystem::is_directory(folder / root / "quillary"));
+        EXPECT_FALSE(std::filesystem::exists(repo / "quillary"));
+        EXPECT_FALSE(std::filesystem::exists(repo / "ws"));
+        EXPECT_EQ(run_git(repo, {"status", "--porcelain", "--untracked-files=all", "--ignored"}), "");
+    }
+}
 
 // What a branch cannot give as it stands never reaches the target and never stops the compare: a class
 // the source branch holds in Latin-1 is a row that is not comparable (with the reader's sentence, not

@@ -3,8 +3,8 @@
 // is lint-staged with prettier), its tools are installed by npm from tools/standard-project (what `npm
 // install` gives the project, husky's own set-up included), and ambrel-server, driven over stdio by the pinned
 // JSON-RPC client, deploys two classes from a branch of it on both roads. The user's own commits run the
-// pre-commit hook (prettier formats the classes they stage); the deploy's commit, made in a temporary worktree
-// that lacks the project's node_modules, runs no pre-commit hook and succeeds.
+// pre-commit hook (prettier formats the classes they stage); the deploy's commit, made from git's objects on a
+// private index where the project's node_modules are not, runs no pre-commit hook and succeeds.
 
 #include <gtest/gtest.h>
 
@@ -129,7 +129,7 @@ TEST(GitStandardProject, ADeployIntoTheProjectSfProjectGenerateMakesSucceedsOnBo
     ASSERT_EQ(run_git(repo, {"show", "HEAD:" + kClassesFolder + "Added.cls"}), "public class Added {\n}\n");
     run_git(repo, {"checkout", "-q", "main"});
 
-    // main checked out (the deploy commits in place), then release, checked out nowhere (through a worktree).
+    // main checked out (the deploy commits in place), then release, checked out nowhere (checked out nowhere).
     for (const auto& [target, in_place] : {std::pair<std::string, bool>{"main", true}, {"release", false}}) {
         SCOPED_TRACE(target);
         const std::string before = tip(repo, target);

@@ -4,10 +4,10 @@
 // The deploy stages exactly the bytes git should store: for every attribute case the committed blob is
 // what `git add` of the source's own working-tree file stores in the target, never the source's stored
 // bytes converted a second time (a working-tree-encoding applied to text that is UTF-8 already), on the
-// worktree road and in place; a component git would store through a clean filter, which a deploy does not
-// run, fails its row. A row git stores as the target already holds it (the target's attributes normalise what the
-// source stores) fails with a sentence naming what converts it, and a deploy of such rows alone commits nothing
-// and says so.
+// road that checks the target out nowhere and in place; a component git would store through a clean filter, which a
+// deploy does not run, fails its row. A row git stores as the target already holds it (the target's attributes
+// normalise what the source stores) fails with a sentence naming what converts it, and a deploy of such rows alone
+// commits nothing and says so.
 
 #include <gtest/gtest.h>
 
@@ -86,7 +86,7 @@ TEST(GitStoredBytes, TheDeployCommitsWhatGitAddOfTheSourcesFileStoresInTheTarget
     };
     for (const Case& c : cases) {
         for (const bool in_place : {false, true}) {
-            SCOPED_TRACE(c.name + (in_place ? ", in place" : ", through a worktree"));
+            SCOPED_TRACE(c.name + (in_place ? ", in place" : ", checked out nowhere"));
             TempDir root;
             const GitRepo repo(root.path(), "encoded");
             repo.write(".gitattributes", c.attributes);

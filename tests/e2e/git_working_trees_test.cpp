@@ -1,13 +1,13 @@
 // Which working tree a deploy to a branch moves, and when it moves none, end to end: ambrel-server driven
 // over stdio by the pinned JSON-RPC client, the repositories real temporary ones, both roads where both
-// apply (in place, with the target checked out, and through a temporary worktree). The working tree that
+// apply (in place, with the target checked out, and checked out nowhere). The working tree that
 // moves is the folder git takes as the one holding the branch, whatever the layout of its git folder; a
 // branch that git counts as in use (rebased or bisected anywhere, or a merge, cherry-pick, revert or am
 // not concluded where it is checked out) does not move; the repository is the folder named, byte for
 // byte; git's own variables in the server's environment send nothing elsewhere; and a failure while git
 // writes the files, or a last-moment change of HEAD, ends as git's own commands would end. A deploy
-// removes only its own temporary worktree and those of servers that ended, known by what a live process
-// holds, and no other working tree's registration.
+// registers no worktree, and removes only what carries its own record: its private folders and those of
+// servers that ended, known by what a live process holds, never another working tree's registration.
 
 #include <gtest/gtest.h>
 
@@ -448,8 +448,8 @@ TEST(GitWorkingTrees, ABranchAHookMovesBackIsNoSuccess) {
     }
 }
 
-// A post-checkout hook of the user's that would stage an edit when the temporary worktree is checked out never
-// runs there: the deploy's commit holds the deploy's paths alone, on either road, and the user's files get
+// A post-checkout hook of the user's that would stage an edit when a checkout runs never runs as the deploy makes
+// its commit: the deploy's commit holds the deploy's paths alone, on either road, and the user's files get
 // nothing else.
 TEST(GitWorkingTrees, TheCommitHoldsOnlyTheDeploysPaths) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
@@ -745,8 +745,8 @@ TEST(GitWorkingTrees, HeadChangedRightAfterTheBranchMovedEndsAsGitWould) {
     }
 }
 
-// On the worktree road, a working tree whose index.lock another git holds when the deploy looks for the
-// working tree that has the branch (a checkout of it may be under way there) ends the deploy with nothing
+// Where the target is checked out nowhere, a working tree whose index.lock another git holds when the deploy looks for
+// the working tree that has the branch (a checkout of it may be under way there) ends the deploy with nothing
 // committed, naming that folder and its lock, which stays the other git's.
 TEST(GitWorkingTrees, AnotherGitsIndexLockInAnyWorkingTreeStopsTheWorktreeRoad) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();

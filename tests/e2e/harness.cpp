@@ -21,10 +21,11 @@ constexpr std::chrono::minutes kRunTimeout{10};
 
 std::filesystem::path source_dir() { return AMBREL_SOURCE_DIR; }
 
-RunOutput run(const std::vector<std::string>& argv, const std::vector<process::EnvironmentPair>& environment) {
+RunOutput run(const std::vector<std::string>& argv, const std::vector<process::EnvironmentPair>& environment,
+              const std::optional<std::filesystem::path>& folder = std::nullopt) {
     const process::DefaultProcessRunner runner;
     const domain::NeverCancelled never;
-    auto result = runner.run_with_env(argv, std::nullopt, kRunTimeout, never, environment);
+    auto result = runner.run_with_env(argv, folder, kRunTimeout, never, environment);
     if (!result) return RunOutput{-1, result.error().message()};
     return RunOutput{result->exit_code, result->stdout_text + result->stderr_text};
 }
@@ -42,9 +43,10 @@ RunOutput make_demo_repo(const std::filesystem::path& repo, std::string_view che
 }
 
 RunOutput run_demo(const std::filesystem::path& root, const std::filesystem::path& repo,
-                   const std::vector<std::string>& extra) {
-    std::filesystem::create_directories(root / "home");
-    std::filesystem::create_directories(root / "data");
+                   const std::vector<std::string>& extra, const std::optional<std::filesystem::path>& folder) {
+    const std::filesystem::path home = folder ? *folder / root : root;
+    std::filesystem::create_directories(home / "home");
+    std::filesystem::create_directories(home / "data");
     std::vector<std::string> argv{node_executable()->string(),
                                   (source_dir() / "tools" / "jsonrpc-client" / "demo.js").string(),
                                   "--server",
@@ -58,13 +60,15 @@ RunOutput run_demo(const std::filesystem::path& root, const std::filesystem::pat
                                   "--target",
                                   std::string(kTargetBranch)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return run(argv, {{"HOME", (root / "home").string()},
-                      {"XDG_DATA_HOME", (root / "data").string()},
-                      {"NODE_PATH", client_modules().string()},
-                      {"GIT_AUTHOR_NAME", "Ambrel Test"},
-                      {"GIT_AUTHOR_EMAIL", "test@ambrel.invalid"},
-                      {"GIT_COMMITTER_NAME", "Ambrel Test"},
-                      {"GIT_COMMITTER_EMAIL", "test@ambrel.invalid"}});
+    return run(argv,
+               {{"HOME", (home / "home").string()},
+                {"XDG_DATA_HOME", (home / "data").string()},
+                {"NODE_PATH", client_modules().string()},
+                {"GIT_AUTHOR_NAME", "Ambrel Test"},
+                {"GIT_AUTHOR_EMAIL", "test@ambrel.invalid"},
+                {"GIT_COMMITTER_NAME", "Ambrel Test"},
+                {"GIT_COMMITTER_EMAIL", "test@ambrel.invalid"}},
+               folder);
 }
 
 std::vector<boost::json::object> SessionOutput::states() const {

@@ -59,9 +59,11 @@ bool client_installed();
 // checked out.
 RunOutput make_demo_repo(const std::filesystem::path& repo, std::string_view checkout);
 // Runs the demo driver against `repo` with `root` as the workspace root (HOME and XDG_DATA_HOME below
-// it); `extra` are more driver options.
+// it); `extra` are more driver options. With `folder`, the driver and the server it starts run there,
+// and a relative `root` is given to the server as it is, relative to that folder.
 RunOutput run_demo(const std::filesystem::path& root, const std::filesystem::path& repo,
-                   const std::vector<std::string>& extra = {});
+                   const std::vector<std::string>& extra = {},
+                   const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 // What a scripted session (tools/jsonrpc-client/session.js) printed: its events in order.
 struct SessionOutput {

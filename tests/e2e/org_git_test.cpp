@@ -91,7 +91,7 @@ std::string org_document(std::string_view class_name, std::string_view file) {
 }
 
 // A repository whose "main" holds an SFDX project with a different PropertyController and no
-// GeocodingService; another branch is checked out, so a deploy to "main" goes through a worktree.
+// GeocodingService; another branch is checked out, so a deploy to "main" goes checked out nowhere.
 GitRepo make_dreamhouse_repository(const fs::path& parent) {
     GitRepo repo(parent, kRepoName);
     repo.write("sfdx-project.json", kOrgGitProjectFile);

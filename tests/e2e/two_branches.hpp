@@ -41,7 +41,7 @@ struct Road {
     std::string name;
     bool in_place = false;
 };
-inline const std::vector<Road> kRoads{{"in place", true}, {"through a worktree", false}};
+inline const std::vector<Road> kRoads{{"in place", true}, {"checked out nowhere", false}};
 
 inline void put(const std::filesystem::path& folder, const std::string& relative, std::string_view content) {
     std::filesystem::create_directories((folder / relative).parent_path());

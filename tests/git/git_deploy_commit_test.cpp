@@ -62,7 +62,7 @@ TEST_F(GitDeployCommitTest, ABranchThatMovesDuringTheCommitIsNeverWrittenOver) {
         bool create;
     };
     const Case cases[] = {
-        {"an existing branch, through a worktree", false, false},
+        {"an existing branch, checked out nowhere", false, false},
         {"the checked-out branch, in place", true, false},
         {"a new branch someone else makes meanwhile", false, true},
     };
@@ -169,12 +169,12 @@ TEST_F(GitDeployCommitTest, TwoDeploysToOneBranchNeverBothCommit) {
 }
 
 // Hooks of the repository that would never end (each waits on a FIFO nobody writes): none of them runs as the
-// temporary worktree is made, the deploy stages and its commit is written, so the deploy commits, on both roads,
+// deploy reads the branch into its private index, stages and writes its commit, so the deploy commits, on both roads,
 // well within the time-out that the commands around them have.
 TEST_F(GitDeployCommitTest, AHookThatWouldNeverEndNeverHoldsTheDeploy) {
     constexpr std::chrono::milliseconds kShortTimeout{20'000};
     for (const bool current : {true, false}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "hooked-in-place" : "hooked-worktree");
         repo->git({"branch", "target"});
         const std::string before = repo->head();
@@ -244,7 +244,7 @@ TEST_F(GitDeployCommitTest, ACommitThatIsNotWhatTheDeployStagedMovesNothing) {
 // the commit: it lands, and the deploy reports it.
 TEST_F(GitDeployCommitTest, TheOperationsEndDuringTheCommitDoesNotStopIt) {
     for (const bool current : {true, false}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "ending-in-place" : "ending-worktree");
         repo->git({"branch", "target"});
         const std::string before = repo->head();

@@ -33,7 +33,7 @@ std::string labels_document(const std::vector<std::pair<std::string, std::string
 
 class GitDeployIgnoreTest : public GitDeployTest {
 protected:
-    // The branch the deploy writes: the checked-out one in place, else "target" through a worktree.
+    // The branch the deploy writes: the checked-out one in place, else "target" checked out nowhere.
     std::string target_of(GitRepo& repo, bool current) {
         if (current) return repo.branch();
         repo.git({"branch", "target"});
@@ -68,7 +68,7 @@ TEST_F(GitDeployIgnoreTest, APackageDirectorysOwnForceIgnoreKeepsWhatItExcludes)
     };
     for (const Case& c : cases) {
         for (const bool current : {false, true}) {
-            SCOPED_TRACE(c.name + (current ? ", in place" : ", through a worktree"));
+            SCOPED_TRACE(c.name + (current ? ", in place" : ", checked out nowhere"));
             auto repo = project(c.name + (current ? "-here" : "-tree"));
             for (const auto& [path, text] : c.rules) repo->write(path, text);
             repo->write(kCard + "__tests__/comp.test.js", "test");
@@ -92,7 +92,7 @@ TEST_F(GitDeployIgnoreTest, APackageDirectorysOwnForceIgnoreKeepsWhatItExcludes)
 // holds it already: its row says so, in the deploy's own words, and nothing moves.
 TEST_F(GitDeployIgnoreTest, RowsThatChangeNothingTheCliSeesLeaveNothingToCommit) {
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "unchanged-here" : "unchanged-tree");
         repo->write("force-app/.forceignore", "**/__tests__/**\n");
         repo->write(kCard + "__tests__/comp.test.js", "old test");
@@ -119,7 +119,7 @@ TEST_F(GitDeployIgnoreTest, RowsThatChangeNothingTheCliSeesLeaveNothingToCommit)
 // though the target's rules keep it and the source's bundle lacks it.
 TEST_F(GitDeployIgnoreTest, ABundleLosesOnlyTheFilesItsCompareCountedRemoved) {
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "counted-here" : "counted-tree");
         repo->write(kCard + "__tests__/comp.test.js", "test");
         repo->commit_all("a bundle with its Jest test");
@@ -141,7 +141,7 @@ TEST_F(GitDeployIgnoreTest, ALabelsDocumentOfAnyNameHoldsItsLabels) {
     for (const bool usual_document : {true, false}) {
         for (const bool current : {false, true}) {
             SCOPED_TRACE(std::string(usual_document ? "beside CustomLabels" : "alone") +
-                         (current ? ", in place" : ", through a worktree"));
+                         (current ? ", in place" : ", checked out nowhere"));
             auto repo = project(std::string(usual_document ? "beside" : "alone") + (current ? "-here" : "-tree"));
             repo->write(kLibLabels, labels_document({{"Lib", "old"}}));
             if (!usual_document) repo->git({"rm", "-q", "--", kLabels});
@@ -170,7 +170,7 @@ TEST_F(GitDeployIgnoreTest, ALabelsDocumentOfAnyNameHoldsItsLabels) {
 TEST_F(GitDeployIgnoreTest, ARowWhoseDestinationIsExcludedFailsAndWritesNothing) {
     const std::string classes(kClasses);
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "excluded-here" : "excluded-tree");
         repo->write(".forceignore",
                     "**/classes/Scratch*\n**/fields/Secret__c.field-meta.xml\nforce-app/main/default/labels/\n"
@@ -231,7 +231,7 @@ TEST_F(GitDeployIgnoreTest, ARowWhoseDestinationIsExcludedFailsAndWritesNothing)
 TEST_F(GitDeployIgnoreTest, AnExcludedProfileChosenAnywayFailsByName) {
     const std::string admin = "force-app/main/default/profiles/Admin.profile-meta.xml";
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "profile-here" : "profile-tree");
         repo->write(".forceignore", "**/profiles/**\n");
         repo->write(admin, "<Profile>old</Profile>");
@@ -282,7 +282,7 @@ TEST_F(GitDeployIgnoreTest, ARemovalSinceTheCompareIsNeverUndoneBehindAnExcluded
     };
     for (const Case& c : cases) {
         for (const bool current : {false, true}) {
-            SCOPED_TRACE(c.name + (current ? ", in place" : ", through a worktree"));
+            SCOPED_TRACE(c.name + (current ? ", in place" : ", checked out nowhere"));
             auto repo = project(c.name.substr(0, 5) + (current ? "-here" : "-tree"));
             repo->write("sfdx-project.json",
                         R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"other"}]})");
@@ -338,7 +338,7 @@ TEST_F(GitDeployIgnoreTest, AForceIgnoreChangedSinceTheCompareOrUncommittedRefus
     };
     for (const Case& c : cases) {
         for (const bool current : {false, true}) {
-            SCOPED_TRACE(c.name + (current ? ", in place" : ", through a worktree"));
+            SCOPED_TRACE(c.name + (current ? ", in place" : ", checked out nowhere"));
             auto repo = project(c.name.substr(0, 5) + (current ? "-here" : "-tree"));
             repo->write(".forceignore", "**/__tests__/**\n");
             repo->write(kCard + "__tests__/comp.test.js", "test");
@@ -402,7 +402,7 @@ TEST_F(GitDeployIgnoreTest, NestedPackageDirectoriesKeepWhatAnyOfTheirRulesKeep)
     for (const bool inner_first : {false, true}) {
         for (const bool current : {false, true}) {
             SCOPED_TRACE(std::string(inner_first ? "inner first" : "outer first") +
-                         (current ? ", in place" : ", through a worktree"));
+                         (current ? ", in place" : ", checked out nowhere"));
             auto repo =
                 project(fmt::format("nested-{}-{}", inner_first ? "inner" : "outer", current ? "here" : "tree"));
             repo->write(
@@ -458,7 +458,7 @@ TEST_F(GitDeployIgnoreTest, TheProjectFileIsReadAsTheCompareReadsIt) {
     };
     for (const Case& c : cases) {
         for (const bool current : {false, true}) {
-            SCOPED_TRACE(c.name + (current ? ", in place" : ", through a worktree"));
+            SCOPED_TRACE(c.name + (current ? ", in place" : ", checked out nowhere"));
             auto repo = project(c.name + (current ? "-here" : "-tree"));
             repo->write("sfdx-project.json", c.project);
             repo->commit_all("the project file");

@@ -125,7 +125,7 @@ std::map<std::string, std::string> entries_of(const std::filesystem::path& folde
 enum class Road { InPlace, Worktree };
 
 // What the user (or another writer) does while a command of the deploy is held. `other` is the branch
-// the user checks out: another branch in place, the deploy's target on the worktree road.
+// the user checks out: another branch in place, the deploy's target on the road that checks it out nowhere.
 struct UserAction {
     std::string name;
     std::function<void(const GitRepo&, const std::string& other, const std::string& target)> act;
@@ -206,7 +206,7 @@ class EveryHeldCommand : public GitDeployMoveTest,
 TEST_P(EveryHeldCommand, EndsWithTheCommitMovedInWholeOrNothingChanged) {
     const auto [road, chosen, part] = GetParam();
     const UserAction& action = actions().at(chosen);
-    SCOPED_TRACE(fmt::format("{}, {}", road == Road::InPlace ? "in place" : "through a worktree", action.name));
+    SCOPED_TRACE(fmt::format("{}, {}", road == Road::InPlace ? "in place" : "checked out nowhere", action.name));
     // How the deploys ended, by the first words of their ending, for the log.
     std::map<std::string, int> endings;
     // The project is made once; each deploy gets a copy of it as it was made.
@@ -655,10 +655,9 @@ TEST_F(GitDeployMoveTest, AFileGitCallsModifiedOnceWrittenGoesBackAsTheDeploysOw
     EXPECT_FALSE(std::filesystem::exists(repo->path() / ".git/index.lock"));
 }
 
-// Which of the user's hooks run where: none in the temporary worktree, where the commit is written as git's
-// plumbing writes a change made elsewhere, and in the user's repository only reference-transaction as the
-// branch moves; the working tree takes the commit without post-checkout, post-merge or post-index-change, as a
-// fast-forward that runs no hook of its own.
+// Which of the user's hooks run where: none where the commit is written, as git's plumbing writes a change made
+// elsewhere, and in the user's repository only reference-transaction as the branch moves; the working tree takes the
+// commit without post-checkout, post-merge or post-index-change, as a fast-forward that runs no hook of its own.
 TEST_F(GitDeployMoveTest, TheUsersHooksRunWhereTheirGitRunsThem) {
     auto repo = project("hooks");
     const std::filesystem::path log = dir_.path() / "hooks.log";
@@ -671,15 +670,15 @@ TEST_F(GitDeployMoveTest, TheUsersHooksRunWhereTheirGitRunsThem) {
     auto summary = deploy(*repo, branch(repo->branch(), true), deployed_rows());
     ASSERT_TRUE(summary) << summary.error().message();
     const std::string own = std::filesystem::canonical(repo->path()).string();
-    const std::string worktrees = (std::filesystem::weakly_canonical(base_) / kWorktreeNamePrefix).string();
+    const std::string deploys = std::filesystem::weakly_canonical(base_).string();
     std::map<std::string, std::set<std::string>> where;
     std::istringstream lines(testing::read_file(log));
     for (std::string line; std::getline(lines, line);) {
         const std::size_t space = line.find(' ');
         const std::string folder = line.substr(space + 1);
-        where[line.substr(0, space)].insert(folder.starts_with(worktrees) ? "worktree"
-                                            : folder == own               ? "own"
-                                                                          : folder);
+        where[line.substr(0, space)].insert(folder.starts_with(deploys) ? "the deploy's folder"
+                                            : folder == own             ? "own"
+                                                                        : folder);
     }
     EXPECT_EQ(where, (std::map<std::string, std::set<std::string>>{{"reference-transaction", {"own"}}}));
     EXPECT_EQ(testing::read_file(repo->path() / kFoo), "foo\n");

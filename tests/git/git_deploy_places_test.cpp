@@ -47,7 +47,7 @@ TEST_F(GitDeployPlacesTest, AComponentIsWrittenWhereGitKeepsItWhateverTheDiskHol
         std::function<void(const GitRepo&)> hide;
     };
     const Case cases[] = {
-        {"a sparse checkout without other, through a worktree", false,
+        {"a sparse checkout without other, checked out nowhere", false,
          [](const GitRepo& repo) {
              repo.git({"sparse-checkout", "set", "force-app"});
          }},
@@ -134,7 +134,7 @@ TEST_F(GitDeployPlacesTest, AnUncommittedDeletionOrMoveWhereTheBranchKeepsACompo
 // the place that changed.
 TEST_F(GitDeployPlacesTest, ACommitSinceTheCompareThatMovesAComponentIsNeverUndone) {
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = two_directories(current ? "moved-in-place" : "moved-worktree");
         const std::string name = current ? repo->branch() : "target";
         if (!current) {
@@ -186,7 +186,7 @@ TEST_F(GitDeployPlacesTest, ARemovalBelowAnObjectFolderRefusesOnlyWhatTheDeployT
         for (const bool current : {false, true}) {
             for (const bool committed : {true, false}) {
                 if (!current && !committed) continue;
-                SCOPED_TRACE(c.name + (current ? ", in place" : ", through a worktree") +
+                SCOPED_TRACE(c.name + (current ? ", in place" : ", checked out nowhere") +
                              (committed ? ", committed" : ", uncommitted"));
                 auto repo = two_directories(fmt::format("object-removal{}", n++));
                 repo->write(kept_field, "<CustomField/>");
@@ -238,7 +238,7 @@ TEST_F(GitDeployPlacesTest, ARemovalBelowAnObjectFolderRefusesOnlyWhatTheDeployT
 // refuses, before anything is written.
 TEST_F(GitDeployPlacesTest, APackageDirectoryThatIsNotReadRefusesTheDeploy) {
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "refused-in-place" : "refused-worktree");
         repo->write("sfdx-project.json",
                     R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"other/../other"}]})");
@@ -263,7 +263,7 @@ TEST_F(GitDeployPlacesTest, APackageDirectoryThatIsNotReadRefusesTheDeploy) {
 // stale files come from that listing, not from a git run of their own, and still go.
 TEST_F(GitDeployPlacesTest, OneListingServesThePlanWhateverTheNumberOfBundles) {
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         std::vector<std::size_t> listings;
         for (const int bundles : {1, 6}) {
             SCOPED_TRACE(bundles);
@@ -302,7 +302,7 @@ TEST_F(GitDeployPlacesTest, OneListingServesThePlanWhateverTheNumberOfBundles) {
 // before anything is staged, and nothing of it stays.
 TEST_F(GitDeployPlacesTest, AFileTheDeploysOwnGitignoreIgnoresIsRefused) {
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "a new branch, through a worktree");
+        SCOPED_TRACE(current ? "in place" : "a new branch, checked out nowhere");
         auto repo = project(current ? "ignoring-in-place" : "ignoring-worktree");
         // The CLI leaves dot files out of every bundle unless the project takes them back.
         repo->write(".forceignore", "!**/.gitignore\n");
@@ -334,7 +334,7 @@ TEST_F(GitDeployPlacesTest, AFileTheDeploysOwnGitignoreIgnoresIsRefused) {
 TEST_F(GitDeployPlacesTest, WhatTheProjectIgnoresIsNeverWrittenNorRemoved) {
     const std::string card = "force-app/main/default/lwc/brokerCard/";
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "forceignore-in-place" : "forceignore-worktree");
         repo->write(".forceignore", "**/__tests__/**\n**/jsconfig.json\nforce-app/mocks/\n");
         repo->write(card + "brokerCard.js", "old js");

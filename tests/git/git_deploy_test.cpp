@@ -66,6 +66,35 @@ TEST_F(GitDeployTest, TheCheckedOutBranchIsWrittenInPlaceAndOtherChangesStayOutO
     expect_no_worktree_left(*repo);
 }
 
+// A workspace chosen inside the project (a server started there with the root "."): the deploy makes no folder
+// inside the repository, in its working tree or its git folder, on both roads; its private folder lies in a folder
+// of this user's own elsewhere, and goes with it.
+TEST_F(GitDeployTest, AWorkspaceInsideTheRepositoryGetsNoFolderOfTheDeploysThere) {
+    int n = 0;
+    for (const bool in_place : {true, false}) {
+        for (const std::string inside : {"quillary", ".git/quillary", "notes/workspace/quillary"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", in_place ? "in place" : "checked out nowhere", inside));
+            auto repo = project(fmt::format("inside{}", n++));
+            if (!in_place) repo->git({"branch", "target"});
+            const std::filesystem::path base = repo->path() / inside;
+            const GitDeployOrchestrator deployer(logged_.gateway, base, documents_);
+            auto summary =
+                deployer.deploy_with_fls(repo->path(), branch(in_place ? repo->branch() : "target", in_place),
+                                         {apex_class("Foo", "foo")}, {}, "dev", never_);
+            ASSERT_TRUE(summary) << summary.error().message();
+            EXPECT_EQ(
+                committed_paths(*repo, summary->commit),
+                (Texts{"force-app/main/default/classes/Foo.cls", "force-app/main/default/classes/Foo.cls-meta.xml"}));
+            // Nor any folder on the way to it.
+            EXPECT_FALSE(std::filesystem::exists(base));
+            if (!inside.starts_with(".git")) {
+                EXPECT_FALSE(std::filesystem::exists(repo->path() / *std::filesystem::path(inside).begin()));
+            }
+            EXPECT_EQ(repo->git({"status", "--porcelain", "--untracked-files=all", "--ignored"}), "");
+        }
+    }
+}
+
 TEST_F(GitDeployTest, DirtyDestinationsAreRefusedBeforeAnythingIsWritten) {
     auto repo = project();
     const std::string outside = "force-app/main/tdtm/classes/Out.cls";
@@ -509,7 +538,7 @@ TEST_F(GitDeployTest, AWriteTheDiskRefusesPartWayLeavesNothingOfTheDeploy) {
 }
 
 // git failing at a step of the deploy (a folder of the repository's git folder it cannot write, for root too):
-// the deploy names the step (making the temporary worktree, writing the commit, moving the branch), gives git's
+// the deploy names the step (writing the commit, moving the branch), gives git's
 // words and ends with "Nothing was committed to {branch}."; the branch, the working tree and the workspace hold
 // nothing of it, on both roads.
 TEST_F(GitDeployTest, AGitFailureNamesItsStepAndThatNothingWasCommitted) {
@@ -828,9 +857,9 @@ TEST_F(GitDeployTest, ALabelRowWhoseDocumentTheBranchKeepsAsALinkFailsAlone) {
     expect_no_worktree_left(*repo);
 }
 
-// A post-checkout hook that refuses never runs as the temporary worktree is made: the new branch is made with
-// the deploy's commit, and nothing of the worktree is left.
-TEST_F(GitDeployTest, ARefusingPostCheckoutHookNeverRunsInTheTemporaryWorktree) {
+// A post-checkout hook that refuses never runs as the deploy makes its commit: the new branch is made with the
+// deploy's commit, and nothing of the deploy is left.
+TEST_F(GitDeployTest, ARefusingPostCheckoutHookNeverRunsAsTheCommitIsMade) {
     auto repo = project();
     const auto hook = repo->path() / ".git/hooks/post-checkout";
     std::filesystem::create_directories(hook.parent_path());
@@ -904,7 +933,7 @@ TEST_F(GitDeployTest, FileNamesOfAnyBytesAreStagedExactly) {
         "with space.js", "\"quoted\".js", "it's.js", "caf\xc3\xa9.js", "-leading-dash.js", "--",
     };
     for (const bool current : {true, false}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "here" : "there");
         // Text files are stored with line feeds: git would convert each as its own attributes say.
         repo->write(".gitattributes", "*.js text\n");
@@ -961,7 +990,7 @@ TEST_F(GitDeployTest, StagedFilesKeepTheModeTheBranchGivesThem) {
         return repo->git({"ls-tree", commit, "--", std::string(kClasses) + name}).substr(0, 6);
     };
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         ComponentDifference updated = apex_class("Old", current ? "here" : "there");
         updated.change = ChangeKind::Update;
         auto summary = deploy(*repo, branch(current ? repo->branch() : "target", current),
@@ -983,7 +1012,7 @@ TEST_F(GitDeployTest, AFileTheSourceKeepsExecutableIsCommittedSo) {
         return repo->git({"ls-tree", commit, "--", std::string(kClasses) + name}).substr(0, 6);
     };
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         const std::string added = current ? "Here" : "There";
         ComparedSource source;
         source.executable = {"classes/Old.cls", "classes/" + added + ".cls"};
@@ -1277,7 +1306,7 @@ TEST_F(GitDeployTest, AComponentKeptUnderANameThatDiffersOnlyInLetterCaseFailsIt
     const std::string objects = "force-app/main/default/objects/";
     const std::string labels = "force-app/main/default/labels/CustomLabels.labels-meta.xml";
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "case-here" : "case-tree");
         repo->write(std::string(kClasses) + "foo.cls", "foo");
         repo->write(std::string(kClasses) + "foo.cls-meta.xml", "<ApexClass/>");
@@ -1352,7 +1381,7 @@ TEST_F(GitDeployTest, AComponentKeptUnderANameThatDiffersOnlyInLetterCaseFailsIt
 // written, and the other rows go ahead, on both roads.
 TEST_F(GitDeployTest, ALinkWhereARowWouldWriteFailsThatRowAlone) {
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "linked-here" : "linked-tree");
         const std::filesystem::path lwc = repo->path() / "force-app/main/default/lwc";
         std::filesystem::remove(lwc / "comp/old.css");
@@ -1408,7 +1437,7 @@ TEST_F(GitDeployTest, ALinkWhereARowWouldWriteFailsThatRowAlone) {
 // own sentence: the deploy does not fail as a whole with a sentence of its own.
 TEST_F(GitDeployTest, WhenEveryRowFailsInThePlanEachKeepsItsSentenceAndNothingIsCommitted) {
     for (const bool current : {false, true}) {
-        SCOPED_TRACE(current ? "in place" : "through a worktree");
+        SCOPED_TRACE(current ? "in place" : "checked out nowhere");
         auto repo = project(current ? "all-failed-here" : "all-failed-tree");
         repo->write("force-app/main/tdtm/classes/Old.cls", "second");
         repo->write("force-app/main/tdtm/classes/Old.cls-meta.xml", "<ApexClass/>");

@@ -59,7 +59,7 @@ TEST_F(GitDeployTest, ARowWhoseWayTheBranchKeepsAsALinkFailsAlone) {
         std::filesystem::create_directory_symlink(to, repo.path() / folder);
     };
     const std::string labels = "force-app/main/default/labels";
-    // The new class of each road: "Foo" in place, "Bar" through a worktree (the first commit is below the second).
+    // The new class of each road: "Foo" in place, "Bar" checked out nowhere (the first commit is below the second).
     const std::vector<Case> cases{
         {"a type folder",
          R"([{"path":"force-app","default":true}])",

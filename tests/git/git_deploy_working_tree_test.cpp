@@ -1,5 +1,5 @@
 // A deploy to the checked-out branch and the user's working tree around it: an edit the user keeps out
-// of commits is never written over, no hook of the repository runs in the temporary worktree (only the
+// of commits is never written over, no hook of the repository runs where the commit is made (only the
 // reference-transaction hook, where the deploy moves the user's refs), and a branch that is a symbolic ref is its
 // referent.
 
@@ -258,9 +258,9 @@ TEST_F(GitDeployTest, ABundleDeployedInPlaceKeepsTheUsersEditOfAFileItExcludes) 
 
 // A hook manager that keeps its runtime in an ignored folder of the working tree (as husky keeps it: core.hooksPath
 // naming .husky/_, or tracked hooks that source a script there), with hooks that refuse, loudly or silently: the
-// user's own commit runs them and is refused, but none of them runs in the deploy's temporary worktree, which holds
+// user's own commit runs them and is refused, but none of them runs where the deploy makes its commit, which holds
 // no such runtime, and the deploy commits on both roads.
-TEST_F(GitDeployTest, NoHookOfAHookManagerRunsInTheTemporaryWorktree) {
+TEST_F(GitDeployTest, NoHookOfAHookManagerRunsWhereTheCommitIsMade) {
     // Refuses a staged change holding "forbidden", saying so, or silently for "silent"; a post-checkout hook
     // refuses a checkout outright.
     const std::string check =
@@ -333,8 +333,8 @@ TEST_F(GitDeployTest, NoHookOfAHookManagerRunsInTheTemporaryWorktree) {
 }
 
 // The reference-transaction hook runs where the deploy moves a ref of the user's repository, as the user's own
-// ref updates run it: the branch it makes, or the checked-out branch with HEAD, then ORIG_HEAD; never in the
-// temporary worktree, whose HEAD is no ref of the user's.
+// ref updates run it: the branch it makes, or the checked-out branch with HEAD, then ORIG_HEAD; never where the
+// commit is made.
 TEST_F(GitDeployTest, TheReferenceTransactionHookRunsWhereTheDeployMovesARefOfTheUsers) {
     for (const bool current : {true, false}) {
         SCOPED_TRACE(current ? "in place" : "a new branch");
@@ -537,7 +537,7 @@ TEST_F(GitDeployTest, ASymbolicRefThatEndsAtNoBranchIsRefusedWithNothingWritten)
     }
 }
 
-// Something at a temporary worktree's lock file name that the deploy cannot open (a folder, another user's
+// Something at a private folder's lock file name that the deploy cannot open (a folder, another user's
 // file) takes the name: it is passed over, and what is there stays. A name free again is held once more.
 TEST(FolderHoldTest, ANameWhoseLockFileCannotBeOpenedIsTaken) {
     testing::TempDir dir;

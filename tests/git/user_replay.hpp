@@ -26,21 +26,28 @@ using Entries = std::map<std::string, std::string>;
 // The settings the repository and its scratch clone both take ("core.autocrlf", "true").
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-// What `commit` holds at each of `paths`.
-inline Entries entries_of(const testing::GitRepo& repo, const std::string& commit,
-                          const std::vector<std::string>& paths) {
-    std::vector<std::string> args{"ls-tree", "-z", commit, "--"};
-    args.insert(args.end(), paths.begin(), paths.end());
-    Entries entries;
+// The entries `git ls-tree -z` prints with `args`, each "{mode} {type} {id}\t{path}".
+inline std::vector<std::string> tree_entries(const testing::GitRepo& repo, std::vector<std::string> args) {
+    args.insert(args.begin(), {"ls-tree", "-z"});
     const std::string listed = repo.git(args);
+    std::vector<std::string> entries;
     for (std::size_t start = 0; start < listed.size();) {
         std::size_t end = listed.find('\0', start);
         if (end == std::string::npos) end = listed.size();
-        const std::string entry = listed.substr(start, end - start);
+        if (listed.find('\t', start) < end) entries.push_back(listed.substr(start, end - start));
         start = end + 1;
-        // "{mode} {type} {id}\t{path}"
+    }
+    return entries;
+}
+
+// What `commit` holds at each of `paths`.
+inline Entries entries_of(const testing::GitRepo& repo, const std::string& commit,
+                          const std::vector<std::string>& paths) {
+    std::vector<std::string> args{commit, "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    Entries entries;
+    for (const std::string& entry : tree_entries(repo, std::move(args))) {
         const std::size_t tab = entry.find('\t');
-        if (tab == std::string::npos) continue;
         const std::size_t first = entry.find(' ');
         const std::size_t second = entry.find(' ', first + 1);
         entries[entry.substr(tab + 1)] = entry.substr(0, first) + " " + entry.substr(second + 1, tab - second - 1);
@@ -109,13 +116,7 @@ inline domain::ComponentDifference class_row(const testing::GitRepo& repo, const
 // at which the workspace receives it.
 inline ComparedSource compared_source(const testing::GitRepo& repo, const std::string& source) {
     ComparedSource compared;
-    const std::string listed = repo.git({"ls-tree", "-r", "-z", source, "--", "force-app"});
-    for (std::size_t start = 0; start < listed.size();) {
-        std::size_t end = listed.find('\0', start);
-        if (end == std::string::npos) end = listed.size();
-        const std::string entry = listed.substr(start, end - start);
-        start = end + 1;
-        // "{mode} {type} {id}\t{path}"
+    for (const std::string& entry : tree_entries(repo, {"-r", source, "--", "force-app"})) {
         const std::size_t tab = entry.find('\t');
         const auto received = git::received_path({"force-app"}, entry.substr(tab + 1));
         if (!received) continue;

@@ -686,14 +686,21 @@ TEST(FlsRepositoryMerge, MergesCreatesAndSkips) {
                                    {{FlsContainerKind::Profile, "Same"}, granted}};
     auto merged =
         sync::merge_container_documents(source, target, select_fields({{"Account", "A__c"}}), FlsMode::Additive);
-    ASSERT_TRUE(merged) << merged->size();
-    ASSERT_EQ(merged->size(), 2u);
-    EXPECT_TRUE(merged->contains({FlsContainerKind::Profile, "Admin"}));
-    const auto& created = merged->at({FlsContainerKind::PermissionSet, "Ops"});
+    ASSERT_TRUE(merged) << merged.error().text();
+    ASSERT_EQ(merged->documents.size(), 2u);
+    EXPECT_TRUE(merged->documents.contains({FlsContainerKind::Profile, "Admin"}));
+    const auto& created = merged->documents.at({FlsContainerKind::PermissionSet, "Ops"});
     EXPECT_NE(created.find("<label>Ops team</label>"), std::string::npos);
     EXPECT_NE(created.find("<field>Account.A__c</field>"), std::string::npos);
+    // Each changed document names the grants it changed, so the deploy can say them; "Same" gave them already.
+    const std::vector<deployment::single_package::PendingGrant> read_edit{
+        {domain::PermissionSubject{domain::PermissionSubject::Field{"Account", "A__c"}},
+         domain::PermissionGrant{domain::PermissionGrant::FieldAccess{true, true}}}};
+    EXPECT_EQ(merged->changed, (std::map<sync::ContainerRef, std::vector<deployment::single_package::PendingGrant>>{
+                                   {{FlsContainerKind::PermissionSet, "Ops"}, read_edit},
+                                   {{FlsContainerKind::Profile, "Admin"}, read_edit}}));
 
-    EXPECT_TRUE(sync::merge_container_documents({}, {}, {}, FlsMode::None)->empty());
+    EXPECT_TRUE(sync::merge_container_documents({}, {}, {}, FlsMode::None)->documents.empty());
     auto none = sync::merge_container_documents(source, target, {}, FlsMode::None);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "FLS mode does not transfer field-level security");

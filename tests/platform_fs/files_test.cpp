@@ -162,9 +162,13 @@ TEST(WriteNamedFile, RefusalsNameThePathTheCallerWasGiven) {
     EXPECT_EQ((NamedFileError{NamedFileError::Kind::NotWritable, std::make_error_code(std::errc::permission_denied)})
                   .message(named),
               "/some/where/out.json: Permission denied.");
+    // A step the system refused names the path too; an empty path names nothing, so its reason stands alone.
     EXPECT_EQ((NamedFileError{NamedFileError::Kind::System, std::make_error_code(std::errc::no_space_on_device)})
                   .message(named),
-              "No space left on device");
+              "/some/where/out.json: No space left on device.");
+    EXPECT_EQ((NamedFileError{NamedFileError::Kind::System, std::make_error_code(std::errc::no_such_file_or_directory)})
+                  .message(fs::path()),
+              "No such file or directory");
 }
 
 // The folders right below go on threads of their own; links are removed as links wherever they lie, the folder's

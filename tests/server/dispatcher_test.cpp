@@ -1,5 +1,6 @@
 #include "dispatch/dispatcher.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <new>
 #include <stdexcept>
@@ -122,6 +124,20 @@ TEST_F(DispatcherTest, AnswersMalformedMessages) {
          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"The server has not been initialized."}})"},
         {"object id", request(R"({"a":[1]})", "workflow/getState"),
          R"({"jsonrpc":"2.0","id":{"a":[1]},"error":{"code":-32000,"message":"The server has not been initialized."}})"},
+        // Any id the server writes back as it came is echoed, whatever its kind; one it would write otherwise
+        // is refused, since the client could not match the answer to its request.
+        {"boolean id", request("true", "workflow/getState"),
+         R"({"jsonrpc":"2.0","id":true,"error":{"code":-32000,"message":"The server has not been initialized."}})"},
+        {"fraction id", request("1.5", "workflow/getState"),
+         R"({"jsonrpc":"2.0","id":1.5,"error":{"code":-32000,"message":"The server has not been initialized."}})"},
+        {"array id", request("[1,\"a\"]", "workflow/getState"),
+         R"({"jsonrpc":"2.0","id":[1,"a"],"error":{"code":-32000,"message":"The server has not been initialized."}})"},
+        {"fraction id written otherwise", request("1.50", "workflow/getState"),
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request id 1.50 cannot be answered )"
+         R"(exactly; use a string or an integer of at most 64 bits."}})"},
+        // Before "initialize" a name no method has is refused as any other request is.
+        {"unknown method before initialize", request("5", "workflow/noSuchMethod"),
+         R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"The server has not been initialized."}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,16 +175,33 @@ TEST_F(DispatcherTest, RefusesMalformedInitializeAndStaysUninitialized) {
         {"log null", R"({"protocolVersion":41,"workspaceRoot":)" + root + R"(,"capabilities":{"log":null}})", log},
         {"log unknown", R"({"protocolVersion":41,"workspaceRoot":)" + root + R"(,"capabilities":{"log":"verbose"}})",
          log},
+        // Two faults: the first parameter in the order docs/protocol.md lists answers, and the folder, the one
+        // step that makes anything, comes after every parameter.
+        {"version 40 without a root", R"({"protocolVersion":40,"capabilities":{"log":"loud"}})",
+         R"({"code":-32000,"message":"Incompatible protocol version 40; server speaks 41."})"},
+        {"no root and log unknown", R"({"protocolVersion":41,"capabilities":{"log":"loud"}})",
+         R"({"code":-32602,"message":"initialize requires a workspaceRoot string."})"},
+        {"log unknown and a root that cannot hold the workspaces",
+         R"({"protocolVersion":41,"workspaceRoot":)" + json::quote((root_.path() / "file" / "ws").string()) +
+             R"(,"capabilities":{"log":"loud"}})",
+         log},
         // The root would be made only up to the NUL.
         {"workspace root holding a NUL",
          R"({"protocolVersion":41,"workspaceRoot":)" +
              json::quote((root_.path() / "ws").string() + std::string(1, '\0') + "x") + "}",
          R"({"code":-32602,"message":"Parameter 'workspaceRoot' must not contain a NUL character."})"},
     };
+    std::ofstream(root_.path() / "file") << "a file, not a folder";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(answer(request("2", "initialize", c.params)), R"({"jsonrpc":"2.0","id":2,"error":)" + c.error + "}");
     }
+    // The folder alone is refused once every parameter passed.
+    const std::string folder = (root_.path() / "file" / "ws").string();
+    EXPECT_THAT(
+        answer(request("2", "initialize", R"({"protocolVersion":41,"workspaceRoot":)" + json::quote(folder) + "}")),
+        ::testing::StartsWith(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Temporary )"
+                              R"(workspaces cannot be made in )"));
     EXPECT_EQ(answer(request("3", "workflow/getState")),
               R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"The server has not been initialized."}})");
     EXPECT_FALSE(std::filesystem::exists(root_.path() / "ws"));

@@ -123,9 +123,10 @@ public:
                                                          const CancellationToken&) const override {
         return stand_in();
     }
-    PortResult<ContainerDocuments> container_document_merge(const ContainerDocuments&, const ContainerDocuments&,
-                                                            const domain::SelectedPermissions&,
-                                                            domain::FlsMode) const override {
+    PortResult<app::ports::MergedContainers> container_document_merge(const ContainerDocuments&,
+                                                                      const ContainerDocuments&,
+                                                                      const domain::SelectedPermissions&,
+                                                                      domain::FlsMode) const override {
         return stand_in();
     }
     PortResult<ContainerDocuments> container_document_reading(const endpoint::DeployEndpoint&,

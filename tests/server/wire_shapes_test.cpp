@@ -144,7 +144,14 @@ SelectingState selecting_state() {
                                       "ProductSellingModelOption",
                                       "Product Selling Model Options",
                                       3};
-    report->plan.objects = {own, foreign, composite};
+    prep::ObjectPreparation unusable{prep::KeyState{prep::KeyState::FieldMissing{}},
+                                     std::nullopt,
+                                     prep::KeyState{prep::KeyState::OwnFieldUnusable{"CostBook", "double", false}},
+                                     std::nullopt,
+                                     "CostBook",
+                                     "Cost Books",
+                                     4};
+    report->plan.objects = {own, foreign, composite, unusable};
     report->applied = true;
     report->outcomes[{"Product2", prep::PreparationSide::Source}] = {prep::PreparationStatus::Succeeded, 4,
                                                                      std::nullopt};

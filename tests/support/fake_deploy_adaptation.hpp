@@ -174,7 +174,7 @@ public:
     std::size_t retry_unexpected_errors(const Service& service, const Session& session, const Rows& rows,
                                         deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                         const app::deploy::MessageSnapshot& snapshot,
-                                        const app::deploy::RetriedRows& rows_retried, Token token) const override {
+                                        app::deploy::RetriedRows& rows_retried, Token token) const override {
         retried("retry_unexpected_errors", &snapshot);
         const std::size_t sent = inner_ ? inner_->retry_unexpected_errors(service, session, rows, summary, mode,
                                                                           snapshot, rows_retried, token)
@@ -184,7 +184,7 @@ public:
     }
     void retry_unexpected_errors_isolated(const Service& service, const Session& session, const Rows& rows,
                                           deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                          std::size_t count, const app::deploy::RetriedRows& rows_retried,
+                                          std::size_t count, app::deploy::RetriedRows& rows_retried,
                                           Token token) const override {
         retried("retry_unexpected_errors_isolated:" + std::to_string(count), nullptr);
         if (inner_)

@@ -190,7 +190,7 @@ public:
         Recorded<fake_ports_detail::p::PortResult<app::ports::ContainerDocuments>(
             fake_ports_detail::Endpoint, const std::vector<app::ports::ContainerKey>&, fake_ports_detail::Token)>
             git_container_reading{"git_container_reading"};
-        Recorded<fake_ports_detail::p::PortResult<app::ports::ContainerDocuments>(
+        Recorded<fake_ports_detail::p::PortResult<app::ports::MergedContainers>(
             const app::ports::ContainerDocuments&, const app::ports::ContainerDocuments&,
             const domain::SelectedPermissions&, domain::FlsMode)>
             container_document_merge{"container_document_merge"};
@@ -254,7 +254,7 @@ public:
         const domain::CancellationToken& token) const override {
         return script.git_container_reading(endpoint, containers, token);
     }
-    app::ports::PortResult<app::ports::ContainerDocuments> container_document_merge(
+    app::ports::PortResult<app::ports::MergedContainers> container_document_merge(
         const app::ports::ContainerDocuments& source, const app::ports::ContainerDocuments& target,
         const domain::SelectedPermissions& permissions, domain::FlsMode fls_mode) const override {
         return script.container_document_merge(source, target, permissions, fls_mode);

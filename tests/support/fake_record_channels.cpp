@@ -205,6 +205,13 @@ record_data::schema::ObjectSchema make_schema(const std::string& object, const s
             field.type = "reference";
             field.relationship_name = found->second;
         }
+        // The own key field as an org describes the one preparation creates: a unique Text external ID.
+        if (name == "QuillaryExternalId__c") {
+            field.external_id = true;
+            field.unique = true;
+            field.custom = true;
+            field.length = 18;
+        }
         schema.fields[name] = field;
     };
     add("Id");

@@ -117,7 +117,8 @@ private:
 };
 
 // A describe with the given fields, each updateable, createable and of type "string" unless listed
-// in `references` (field → relationship name), which become "reference" fields.
+// in `references` (field → relationship name), which become "reference" fields; QuillaryExternalId__c
+// is a unique Text external ID, as the field preparation creates.
 record_data::schema::ObjectSchema make_schema(const std::string& object, const std::vector<std::string>& fields,
                                               const std::map<std::string, std::string>& references = {},
                                               const std::vector<std::string>& read_only = {});

@@ -307,7 +307,8 @@ TEST_F(BundlePortsTest, GroupsAreMadeFromTheSessionContext) {
 }
 
 // A "sobject describe --json" answer for `object` with these fields besides the record id, built on the
-// captured describe: each a createable, updateable text field shaped like the captured id's entry.
+// captured describe: each a createable, updateable text field shaped like the captured id's entry
+// (QuillaryExternalId__c a unique Text external ID, as preparation creates it).
 std::string describe_answer(std::string_view object, const std::vector<std::string>& fields) {
     namespace bj = boost::json;
     bj::object document = bj::parse(catalogs_test::read_fixture("describe_property.out")).as_object();
@@ -325,6 +326,13 @@ std::string describe_answer(std::string_view object, const std::vector<std::stri
         field["createable"] = true;
         field["updateable"] = true;
         field["idLookup"] = false;
+        // The own key field as an org describes the one preparation creates: a unique Text external ID.
+        if (name == "QuillaryExternalId__c") {
+            field["externalId"] = true;
+            field["unique"] = true;
+            field["custom"] = true;
+            field["length"] = 18;
+        }
         described.push_back(std::move(field));
     }
     result["name"] = object;

@@ -294,7 +294,8 @@ TEST_F(FlsPortsTest, CatalogueFailuresOfOrgSidesAreMappedAndLeaveNothing) {
 TEST(FlsMerge, EmptyDocumentsMergeToNothing) {
     auto merged = merge_container_documents({}, {}, {}, domain::FlsMode::Additive);
     ASSERT_TRUE(merged) << merged.error().detail_text();
-    EXPECT_TRUE(merged->empty());
+    EXPECT_TRUE(merged->documents.empty());
+    EXPECT_TRUE(merged->grants.empty());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@
 // deploy writes, or add it as an intent to add (`git add -N`). The repository may keep its git folder apart
 // (`git init --separate-git-dir`, `.git` a file naming it) or elsewhere behind a `.git` link, and while the
 // deploy runs the user may act: commit, switch or stage in the checked-out target, check the target out,
-// or start rebasing it (in the repository, or on the worktree road in a linked worktree of it), rebase a
+// or start rebasing it (in the repository, or on the road checked out nowhere, in a linked worktree of it), rebase a
 // branch stacked on it with --update-refs in a linked worktree, or rebase it in a linked worktree then
 // locked and moved away, which git counts as the branch in use, so nothing may be committed to it.
 //
@@ -2158,7 +2158,7 @@ Event choose_event(std::uint64_t seed, bool in_place) {
     return {};
 }
 
-// ---- A hook of the repository that would act in the deploy's temporary worktree, as a user's hook might there.
+// ---- A hook of the repository that would act where the deploy makes its commit, as a user's hook might there.
 
 enum class HookKind {
     None,
@@ -2271,7 +2271,7 @@ GitFolder choose_git_folder(std::uint64_t seed) {
     return roll < 15 ? GitFolder::KeptApart : roll < 30 ? GitFolder::Linked : GitFolder::Own;
 }
 
-// Runs the event's command in the repository; a rebase on the worktree road runs in a linked worktree of
+// Runs the event's command in the repository; a rebase on the road checked out nowhere runs in a linked worktree of
 // the target at `linked`.
 void happen(Event& event, const std::filesystem::path& repository, bool in_place, const std::filesystem::path& linked) {
     testing::GitRun ran;
@@ -2542,7 +2542,7 @@ public:
         if (event_.kind != EventKind::None) notes_.push_back("while the deploy runs, " + event_.note);
         if (event_.kind == EventKind::None) hook_ = choose_hook(seed_);
         if (hook_.kind != HookKind::None) install_hook(repo);
-        covered_.insert(generated_.in_place ? "deploys in place" : "deploys through a worktree");
+        covered_.insert(generated_.in_place ? "deploys in place" : "deploys checked out nowhere");
         if (generated_.respelled) {
             const auto& [k, spelling] = *generated_.respelled;
             if (std::ranges::any_of(spelling, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
@@ -3704,7 +3704,7 @@ private:
             ports->container_document_merge(*source_documents, *target_documents, selection, domain::FlsMode::Additive);
         if (!merged) return fail("merging fails", merged.error());
         cache->end_operation();
-        for (auto& [id, text] : *merged) out.push_back({id.first, id.second, std::move(text)});
+        for (auto& [id, text] : merged->documents) out.push_back({id.first, id.second, std::move(text)});
         return out;
     }
 
@@ -3869,12 +3869,12 @@ private:
         // Where the target stands when nothing was committed: where the deploy found it, or where the user's
         // command or another writer put it while the deploy ran.
         const std::string unmoved = event_.happened ? event_.tip : tip_commit;
-        // No hook of the repository runs in the temporary worktree, whatever the deploy ends with.
+        // No hook of the repository runs where the deploy makes its commit, whatever the deploy ends with.
         if (hook_ran()) {
-            found("deploy: ran the " + hook_.note + " in the temporary worktree",
+            found("deploy: ran the " + hook_.note + " where it makes its commit",
                   summary ? summary->commit : summary.error().message());
         } else if (hook_.kind != HookKind::None) {
-            covered_.insert("runs no hook of the repository in the temporary worktree");
+            covered_.insert("runs no hook of the repository where the deploy makes its commit");
             if (hook_.manager) covered_.insert("runs no hook of a hook manager's ignored folder (core.hooksPath)");
         }
         if (!summary) {

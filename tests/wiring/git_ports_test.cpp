@@ -1,6 +1,6 @@
 // The git ports against real temporary repositories: which side of a repository each reads, the root
 // rule, the tolerance for branches that are not SFDX projects, the three answers of the target check,
-// and the commit of a deploy through a worktree below the workspace root.
+// and the commit of a deploy made from git's objects.
 
 #include "wiring/git_ports.hpp"
 
@@ -875,8 +875,6 @@ TEST_F(GitPortsTest, TheWorkspaceOfAGitCompareLiesBelowTheWorkspaceRoot) {
     EXPECT_TRUE(adapter_.leftovers().empty());
 }
 
-// The caller hears of the deploy's end once the branch moved, while the temporary worktree still stands, so its own
-// clean-up can run beside that worktree's removal.
 // A commit to a branch checked out nowhere is made from git's objects: no worktree is made, the branch moves to
 // the commit, the working tree (another branch) is left alone, and nothing of the deploy stays in the workspace.
 TEST_F(GitPortsTest, ACommitIsMadeWithoutAWorktreeAndLeavesNothing) {

@@ -1323,6 +1323,80 @@ TEST(QuickDeploy, RefusedWithoutATicketOrDuringAnOperation) {
     EXPECT_EQ(h.use_cases->script.quick_deploy.count(), 0U);
 }
 
+// On "results" a request begins something only as docs/protocol.md says there: a quick deploy of a ticket,
+// a compare of the same selection again, and, as from any screen, the ones that start again (loadOrgs,
+// newComparison, selectSource); every command of another screen does nothing and leaves the results, and the
+// two answered at once that need the selection screen say so.
+TEST(ResultsScreen, OnlyTheRequestsTheProtocolListsThereBeginAnything) {
+    using Command = std::function<std::optional<std::uint64_t>(const WorkflowController&)>;
+    const auto source = org("src");
+    struct Case {
+        const char* name;
+        Command command;
+        bool begins;
+    };
+    const std::vector<Case> cases = {
+        {"quickDeploy", [](const WorkflowController& c) { return c.quick_deploy(); }, true},
+        {"compare",
+         [](const WorkflowController& c) {
+             return c.compare_with_options({"Account"}, metadata_types::LayoutComparisonMode::Whole, false, false);
+         },
+         true},
+        {"loadOrgs", [](const WorkflowController& c) { return c.load_orgs(); }, true},
+        {"newComparison", [](const WorkflowController& c) { return c.restart(); }, true},
+        {"selectSource", [&source](const WorkflowController& c) { return c.select_source_endpoint(source); }, true},
+        {"selectTarget", [](const WorkflowController& c) { return c.select_target_endpoint(org("tgt")); }, false},
+        {"selectMetadataType",
+         [](const WorkflowController& c) { return c.select_metadata_type(MetadataType::ApexClass, {}); }, false},
+        {"deploy",
+         [](const WorkflowController& c) { return c.deploy({kField}, FlsMode::None, DeployMode::BestEffort); }, false},
+        {"back", [](const WorkflowController& c) { return c.back_to_selection(); }, false},
+        {"backToReview", [](const WorkflowController& c) { return c.back_to_review(); }, false},
+        {"confirmTests", [](const WorkflowController& c) { return c.confirm_tests({}, std::nullopt); }, false},
+        {"confirmFlsContainers",
+         [](const WorkflowController& c) { return c.confirm_fls_containers(ContainerChoice{}, std::nullopt); }, false},
+        {"confirmTargetHealth",
+         [](const WorkflowController& c) {
+             return c.confirm_target_health(TargetHealthAction{TargetHealthAction::Recheck{}});
+         },
+         false},
+        {"createOrgAlias",
+         [](const WorkflowController& c) { return c.create_org_alias(EndpointSide::Source, "new", "https://x"); },
+         false},
+        {"inspectOrgPreparation", [](const WorkflowController& c) { return c.inspect_org_preparation(); }, false},
+        {"applyOrgPreparation", [](const WorkflowController& c) { return c.apply_org_preparation(); }, false},
+        {"importManifest", [](const WorkflowController& c) { return c.import_manifest("/no/such/package.xml"); },
+         false},
+        {"importSession", [](const WorkflowController& c) { return c.import_session("/no/such/session.json"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        {
+            auto guard = h.inner().lock();
+            State& state = h.inner().state(guard);
+            state.orgs = {org("src").org()->org, org("tgt").org()->org};
+            state.source = org("src");
+            state.target = org("tgt");
+            state.manifest[MetadataType::CustomField] = {"Account"};
+        }
+        auto validated = summary_with_details("validated");
+        validated.quick_deploy = domain::QuickDeployTicket{"0Af1", "tgt", 1};
+        h.inner().transition(ResultsState{validated});
+        EXPECT_EQ(c.command(*h.controller).has_value(), c.begins);
+        if (!c.begins) {
+            EXPECT_EQ(h.kind(), "results");
+        }
+    }
+    Harness h;
+    h.inner().transition(ResultsState{summary_with_details("validated")});
+    EXPECT_EQ(h.controller->clear_manifest().error(),
+              "Clearing the selection is only available on the selection screen.");
+    EXPECT_EQ(h.controller->export_manifest("/tmp/x.xml", {}).error(),
+              "Manifest export is only available on the selection screen.");
+    EXPECT_EQ(h.kind(), "results");
+}
+
 TEST(QuickDeploy, ReplacesTheResultsWithItsOwnSummary) {
     Harness h;
     auto validated = summary_with_details("validated");

@@ -169,6 +169,9 @@ inline void expect_exports_to_named_paths(const std::string& opening, const Expo
              return folder / "named.out";
          },
          "{path} is a symbolic link to a file that does not exist.", "", S_IFLNK},
+        {"a file in a folder that does not exist",
+         [](const fs::path& folder) { return folder / "missing" / "named.out"; }, "{path}: No such file or directory.",
+         ""},
         {"a loop of links",
          [](const fs::path& folder) {
              fs::create_symlink("other.out", folder / "named.out");
@@ -247,7 +250,8 @@ inline void expect_an_empty_path_writes_nothing(const std::string& opening, cons
     EXPECT_TRUE(entries_of(temp.path()).empty());
 }
 
-// A write that fails part way (the disk is full) answers the system's reason and leaves the file as it was.
+// A write that fails part way (the disk is full) answers the path and the system's reason, as every other
+// refusal of a named path does, and leaves the file as it was.
 inline void expect_a_failed_write_keeps_the_old_content(const std::string& opening, const Export& export_to) {
     ambrel::testing::TempDir temp;
     const fs::path named = temp.path() / "named.out";
@@ -258,7 +262,7 @@ inline void expect_a_failed_write_keeps_the_old_content(const std::string& openi
         answer = export_to(named);
     }
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), opening + "File too large");
+    EXPECT_EQ(answer.error(), opening + named.string() + ": File too large.");
     EXPECT_EQ(ambrel::testing::read_file(named), "old");
     EXPECT_EQ(entries_of(temp.path()), std::set<std::string>{"named.out"});
 }

@@ -200,7 +200,9 @@ TEST(SessionExport, AFailedWriteAnswersWithTheSanitisedReasonAndAnExistingFileIs
     show_selecting(h, [](State& state) { state.manifest[MetadataType::Flow] = {"Go"}; });
     const auto answer = h.controller->export_session(temp.path() / "missing" / "s.json", {});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "Could not write the session file: No such file or directory");
+    // The path is said with the reason, as every other refusal of a named path says it.
+    EXPECT_EQ(answer.error(), "Could not write the session file: " + (temp.path() / "missing" / "s.json").string() +
+                                  ": No such file or directory.");
     const auto path = write_file(temp.path() / "s.json", "old content that is longer than nothing");
     ASSERT_TRUE(h.controller->export_session(path, {}));
     EXPECT_TRUE(session_export::read_session_scenario_file(path));

@@ -343,13 +343,17 @@ RpcResult Dispatcher::handle_initialize(const json::Value& params) {
         level = *known;
     }
 
+    // A relative root is the server's own folder's, taken now: every later use of it (a git run in a repository
+    // among them) reads it from wherever that runs.
+    const std::filesystem::path workspace_root =
+        metadata::retrieve::workspace::WorkspaceTrustAnchor::at(std::string(*root)).path();
     // The session's compares make their workspaces there: a root that cannot hold them is refused now,
     // not at the first compare. The log folder is made only when a line is first written.
-    if (auto refusal = workspace_folder_refusal(std::filesystem::path(std::string(*root)))) {
+    if (auto refusal = workspace_folder_refusal(workspace_root)) {
         return std::unexpected(protocol::invalid_params(std::move(*refusal)));
     }
-    auto log = open_session_log(std::filesystem::path(std::string(*root)), level);
-    ServiceParts parts = factory_(std::filesystem::path(std::string(*root)), progress, log);
+    auto log = open_session_log(workspace_root, level);
+    ServiceParts parts = factory_(workspace_root, progress, log);
     log->session_started(kProtocolVersion);
 
     std::shared_ptr<workflow::QueueExecutor> ui;

@@ -28,8 +28,8 @@ std::string_view status_wire_id(data::preparation::PreparationStatus status) {
 }
 
 std::string_view key_state_wire_id(const KeyState& state) {
-    static constexpr std::string_view kIds[] = {"objectAbsent", "notCustomizable", "ownFieldPresent",
-                                                "foreignFieldAccepted", "fieldMissing"};
+    static constexpr std::string_view kIds[] = {"objectAbsent",         "notCustomizable", "ownFieldPresent",
+                                                "foreignFieldAccepted", "fieldMissing",    "ownFieldUnusable"};
     return kIds[state.value.index()];
 }
 

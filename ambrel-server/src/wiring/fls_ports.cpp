@@ -300,13 +300,20 @@ PortResult<app::ports::ContainerDocuments> read_container_documents(
     return documents;
 }
 
-PortResult<app::ports::ContainerDocuments> merge_container_documents(const app::ports::ContainerDocuments& source,
-                                                                     const app::ports::ContainerDocuments& target,
-                                                                     const domain::SelectedPermissions& permissions,
-                                                                     domain::FlsMode fls_mode) {
+PortResult<app::ports::MergedContainers> merge_container_documents(const app::ports::ContainerDocuments& source,
+                                                                   const app::ports::ContainerDocuments& target,
+                                                                   const domain::SelectedPermissions& permissions,
+                                                                   domain::FlsMode fls_mode) {
     auto merged = deployment::fls_synchronizer::merge_container_documents(source, target, permissions, fls_mode);
     if (!merged) return std::unexpected(fls_to_failure(std::move(merged.error()), std::nullopt));
-    return std::move(*merged);
+    app::ports::MergedContainers out;
+    out.documents = std::move(merged->documents);
+    for (auto& [key, grants] : merged->changed) {
+        auto& changed = out.grants[key];
+        changed.reserve(grants.size());
+        for (auto& grant : grants) changed.emplace_back(std::move(grant.subject), std::move(grant.grant));
+    }
+    return out;
 }
 
 }  // namespace ambrel::server::wiring

@@ -120,7 +120,7 @@ app::ports::PortResult<app::ports::ContainerDocuments> read_container_documents(
     GitSnapshots* snapshots = nullptr);
 
 // The body of `container_document_merge`.
-app::ports::PortResult<app::ports::ContainerDocuments> merge_container_documents(
+app::ports::PortResult<app::ports::MergedContainers> merge_container_documents(
     const app::ports::ContainerDocuments& source, const app::ports::ContainerDocuments& target,
     const domain::SelectedPermissions& permissions, domain::FlsMode fls_mode);
 

@@ -235,10 +235,10 @@ public:
         return std::move(*documents);
     }
 
-    PortResult<app::ports::ContainerDocuments> container_document_merge(const app::ports::ContainerDocuments& source,
-                                                                        const app::ports::ContainerDocuments& target,
-                                                                        const domain::SelectedPermissions& permissions,
-                                                                        domain::FlsMode fls_mode) const override {
+    PortResult<app::ports::MergedContainers> container_document_merge(const app::ports::ContainerDocuments& source,
+                                                                      const app::ports::ContainerDocuments& target,
+                                                                      const domain::SelectedPermissions& permissions,
+                                                                      domain::FlsMode fls_mode) const override {
         return merge_container_documents(source, target, permissions, fls_mode);
     }
 

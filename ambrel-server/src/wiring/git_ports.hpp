@@ -181,7 +181,7 @@ public:
                                                                         const endpoint::GitBranchRef& branch);
 
     // What deploys that were stopped left in the repository at `root` (deployment/git_deploy/stopped_deploy.hpp),
-    // looked for once per operation (its temporary worktrees below `base_directory`): what was found, and whether
+    // looked for once per operation (its private folders below `base_directory`): what was found, and whether
     // this call looked (and so says it); outside an operation every call looks.
     std::pair<std::shared_ptr<const deployment::git_deploy::StoppedDeploys>, bool> stopped_deploys(
         const git::GitGateway& gateway, const std::filesystem::path& root, const std::filesystem::path& base_directory);

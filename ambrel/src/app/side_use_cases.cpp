@@ -201,15 +201,11 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::quick_d
     summary.deploy_mode = domain::DeployMode::AllOrNothing;
     summary.quick_deploy_performed = true;
     if (!answer && !token.is_cancelled()) return std::unexpected(std::move(answer.error()));
-    if (!answer || answer->may_still_apply) {
-        // Cancelled once the command went out, or the command gave no outcome: the org may have applied
-        // the job or may still apply it, so the results name every validated row with what the command
-        // said instead of hiding them. A command without an outcome may not have sent anything at all: its
-        // ticket stays for another quick deploy, which the org refuses by itself once the validation is
-        // spent.
-        if (answer) summary.quick_deploy = ticket;
-        const std::string said = answer ? *answer->may_still_apply : answer.error().first_message();
-        const std::string message(text::first_chars(core_->diagnostic_sanitizer(said), kDiagnosticCharacterLimit));
+    // Without rows of its own, the quick deploy's results name every validated row, failed with what the
+    // command said, instead of hiding them.
+    const auto every_validated_row_says = [&](const std::string& said, bool refused_sign_in) {
+        std::string message(text::first_chars(core_->diagnostic_sanitizer(said), kDiagnosticCharacterLimit));
+        if (refused_sign_in) deploy::advise_signing_in_again(message);
         for (const domain::ComponentDeploymentResult& row : validated) {
             summary.component_results.push_back(domain::ComponentDeploymentResult{
                 .key = row.key,
@@ -220,6 +216,20 @@ UseCaseResult<deployment::DeploymentSummary> QuillaryApplicationService::quick_d
         }
         deploy::build_details([this](const std::string& text) { return sanitize_diagnostic(text); }, summary);
         return summary;
+    };
+    if (answer && answer->not_sent) {
+        // Nothing was sent (the org refused the sign-in): the validated job is untouched, so its ticket stays
+        // for another quick deploy, and the rows say how to sign in again.
+        summary.quick_deploy = ticket;
+        return every_validated_row_says(*answer->not_sent, true);
+    }
+    if (!answer || answer->may_still_apply) {
+        // Cancelled once the command went out, or the command gave no outcome: the org may have applied
+        // the job or may still apply it. A command without an outcome may not have sent anything at all:
+        // its ticket stays for another quick deploy, which the org refuses by itself once the validation is
+        // spent.
+        if (answer) summary.quick_deploy = ticket;
+        return every_validated_row_says(answer ? *answer->may_still_apply : answer.error().first_message(), false);
     }
 
     for (const deployment::QuickDeployComponent& component : answer->components) {

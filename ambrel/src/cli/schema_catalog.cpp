@@ -94,6 +94,10 @@ bool ExternalKeyListing::has_external_id(std::string_view object_name, std::stri
     return false;
 }
 
+bool ExternalKeyListing::own_key_unusable(std::string_view object_name) const {
+    return contains_ci(unusable_own_keys, object_name);
+}
+
 std::string SchemaCatalogError::message() const {
     struct Visitor {
         std::string operator()(const FailedListing& value) const { return value.message; }
@@ -334,9 +338,15 @@ std::expected<ExternalKeyListing, SchemaCatalogError> SfSchemaCatalog::external_
         [](ExternalKeyListing& listing, std::string object, std::string field, const json::Object& record) {
             listing.objects.insert(object);
             const std::string_view data_type = json::get_string(record, "DataType").value_or(std::string_view{});
-            const bool key = field == schema_catalog::kOwnKeyField ||
-                             (field.ends_with("__c") && data_type.find("(External ID)") != std::string_view::npos);
-            if (key) listing.external_keys[std::move(object)].insert(std::move(field));
+            const bool external_id = data_type.find("(External ID)") != std::string_view::npos;
+            // The own field holds a key only as a Text external ID, the field preparation makes; one of that
+            // name that is not (a Number, a Text field of the user's own) is no key, whatever its name says.
+            if (field == schema_catalog::kOwnKeyField && !(external_id && data_type.starts_with("Text("))) {
+                listing.unusable_own_keys.insert(std::move(object));
+                return;
+            }
+            if (field.ends_with("__c") && external_id)
+                listing.external_keys[std::move(object)].insert(std::move(field));
         });
 }
 

@@ -39,12 +39,17 @@ struct ExternalKeyListing {
     std::set<std::string> objects;
     // Object name → its external-key field names.
     std::map<std::string, std::set<std::string>> external_keys;
+    // The objects holding a field of the own key field's name that cannot hold a key (not a Text
+    // external ID).
+    std::set<std::string> unusable_own_keys{};
 
     bool knows_object(std::string_view object_name) const;
     // The keys of the first object whose name matches ignoring ASCII letter case; empty when none.
     const std::set<std::string>& external_ids_of(std::string_view object_name) const;
     // The object is found as above and the field is among its keys exactly (letter case counts).
     bool has_external_id(std::string_view object_name, std::string_view field_name) const;
+    // The object (ASCII letter case ignored) holds a field of the own key field's name that cannot hold a key.
+    bool own_key_unusable(std::string_view object_name) const;
 
     friend bool operator==(const ExternalKeyListing&, const ExternalKeyListing&) = default;
 };

@@ -27,6 +27,9 @@ struct QuickDeployAnswer {
     // Set, with no components, when the command was sent but gave no outcome: the sentence that says
     // the org may have applied the job or may still apply it, naming the job.
     std::optional<std::string> may_still_apply;
+    // Set, with no components, when the org refused the sign-in, so nothing was sent: the CLI's words. The
+    // validated job is untouched.
+    std::optional<std::string> not_sent{};
     bool operator==(const QuickDeployAnswer&) const = default;
 };
 

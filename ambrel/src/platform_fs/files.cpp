@@ -272,7 +272,9 @@ std::string NamedFileError::message(const std::filesystem::path& named) const {
         case Kind::NotWritable: return fmt::format("{}: {}.", path, error.message());
         case Kind::System: break;
     }
-    return error.message();
+    // An empty path names no file: its reason stands alone.
+    if (path.empty()) return error.message();
+    return fmt::format("{}: {}.", path, error.message());
 }
 
 std::expected<void, NamedFileError> write_named_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -120,8 +120,9 @@ struct NamedFileError {
 
     // The reason as a sentence about the path the caller was given: "{path} is not a regular file.",
     // "{path} is a symbolic link to a file that does not exist.", "{path} is a loop of symbolic links.",
-    // "{path}: {reason}." for a file it may not write ("{path}: Permission denied."), or the system's
-    // description of `error`.
+    // "{path}: {reason}." for a file it may not write ("{path}: Permission denied.") and for a step the
+    // system refused ("{path}: No such file or directory." in a folder that does not exist, "{path}: No
+    // space left on device."), the system's description of `error` alone for an empty path.
     std::string message(const std::filesystem::path& named) const;
     friend bool operator==(const NamedFileError&, const NamedFileError&) = default;
 };

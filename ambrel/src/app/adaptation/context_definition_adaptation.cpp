@@ -241,7 +241,7 @@ void retry_rejected_context_definitions(const QuillaryApplicationService& servic
         if (package && package->may_still_apply) {
             for (const auto& retry_row : retry_rows) {
                 note_a_retry_that_may_still_apply(service, *package,
-                                                  first_result(summary, retry_row.key(), std::nullopt));
+                                                  first_result(summary, retry_row.key(), std::nullopt), retried_rows);
             }
             return;
         }

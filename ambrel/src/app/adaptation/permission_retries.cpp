@@ -135,7 +135,8 @@ void retry_rejected(const RetryKind& kind, const QuillaryApplicationService& ser
         if (package && package->may_still_apply) {
             for (const auto& retry_row : retry_rows) {
                 note_a_retry_that_may_still_apply(
-                    service, *package, first_result(summary, retry_row.key(), ComponentDeploymentStatus::Failed));
+                    service, *package, first_result(summary, retry_row.key(), ComponentDeploymentStatus::Failed),
+                    retried);
             }
             return;
         }
@@ -193,9 +194,10 @@ ports::PortResult<deployment::single_package::SinglePackageSummary> send_retry_p
 
 void note_a_retry_that_may_still_apply(const QuillaryApplicationService& service,
                                        const deployment::single_package::SinglePackageSummary& package,
-                                       domain::ComponentDeploymentResult* result) {
+                                       domain::ComponentDeploymentResult* result, deploy::RetriedRows& retried) {
     if (result == nullptr || !package.may_still_apply) return;
     deploy::append_row_sentence(result->message, service.sanitize_diagnostic(*package.may_still_apply));
+    retried.leave_to_org(result->key);
 }
 
 void retry_rejected_permission_sets(const QuillaryApplicationService& service,

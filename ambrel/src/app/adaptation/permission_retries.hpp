@@ -62,12 +62,13 @@ ports::PortResult<deployment::single_package::SinglePackageSummary> send_retry_p
     const QuillaryApplicationService& service, const compare::ComparisonSession& session,
     const std::vector<domain::ComponentDifference>& rows, const domain::CancellationToken& token);
 
-// After a retry package whose job was left to the org (a cancel once it was sent, or a job still
-// running at its report): `result` (the one the retry would have replaced; nothing when null) keeps
-// its status, since nobody knows what the org made of the retry, and its message gains, after one
-// space, the package's sentence that the org may still apply it.
+// After a retry package whose job was left to the org (a cancel once it was sent, a job still running
+// at its report, or an answer that gave no outcome): `result` (the one the retry would have replaced;
+// nothing when null) keeps its status, since nobody knows what the org made of the retry, and its
+// message gains, after one space, the package's sentence that the org may still apply it. The row is
+// recorded in `retried` as left to the org, so that no later retry sends it again.
 void note_a_retry_that_may_still_apply(const QuillaryApplicationService& service,
                                        const deployment::single_package::SinglePackageSummary& package,
-                                       domain::ComponentDeploymentResult* result);
+                                       domain::ComponentDeploymentResult* result, deploy::RetriedRows& retried);
 
 }  // namespace ambrel::app::adaptation

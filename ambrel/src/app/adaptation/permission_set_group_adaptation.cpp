@@ -145,7 +145,7 @@ void retry_rejected_permission_set_groups(const QuillaryApplicationService& serv
     if (package && package->may_still_apply) {
         for (const auto& retry_row : retry_rows) {
             note_a_retry_that_may_still_apply(
-                service, *package, first_result(summary, retry_row.key(), ComponentDeploymentStatus::Failed));
+                service, *package, first_result(summary, retry_row.key(), ComponentDeploymentStatus::Failed), retried);
         }
         return;
     }

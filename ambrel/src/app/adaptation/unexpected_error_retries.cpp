@@ -78,11 +78,11 @@ std::size_t retry_unexpected_errors(const QuillaryApplicationService& service,
                                     const std::vector<domain::ComponentDifference>& rows,
                                     deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                     const std::map<domain::ComponentKey, std::string>& messages,
-                                    const deploy::RetriedRows& retried, const domain::CancellationToken& token) {
+                                    deploy::RetriedRows& retried, const domain::CancellationToken& token) {
     if (!retry_gate_open(session, summary, mode)) return 0;
     std::vector<domain::ComponentDifference> selected;
     for (const auto& row : rows) {
-        if (!is_candidate(row)) continue;
+        if (!is_candidate(row) || !retried.outcome_known(row.key())) continue;
         if (first_result(summary, row.key(), ComponentDeploymentStatus::Failed) == nullptr) continue;
         const auto message = messages.find(row.key());
         if (message == messages.end() || message->second.find(kUnexpectedErrorMarker) == std::string::npos) continue;
@@ -92,8 +92,8 @@ std::size_t retry_unexpected_errors(const QuillaryApplicationService& service,
     auto package = send_retry_package(service, session, selected, token);
     if (package && package->may_still_apply) {
         for (const auto& row : selected) {
-            note_a_retry_that_may_still_apply(service, *package,
-                                              first_result(summary, row.key(), ComponentDeploymentStatus::Failed));
+            note_a_retry_that_may_still_apply(
+                service, *package, first_result(summary, row.key(), ComponentDeploymentStatus::Failed), retried);
         }
     } else if (package && package->package_completed) {
         for (const auto& row : selected) {
@@ -108,12 +108,12 @@ void retry_unexpected_errors_isolated(const QuillaryApplicationService& service,
                                       const compare::ComparisonSession& session,
                                       const std::vector<domain::ComponentDifference>& rows,
                                       deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                      std::size_t group_count, const deploy::RetriedRows& retried,
+                                      std::size_t group_count, deploy::RetriedRows& retried,
                                       const domain::CancellationToken& token) {
     if (!retry_gate_open(session, summary, mode)) return;
     std::vector<const domain::ComponentDifference*> selected;
     for (const auto& row : rows) {
-        if (!is_candidate(row)) continue;
+        if (!is_candidate(row) || !retried.outcome_known(row.key())) continue;
         if (selecting_result(summary, row.key()) != nullptr) selected.push_back(&row);
     }
     if (group_count < 2 || selected.empty()) return;
@@ -122,7 +122,7 @@ void retry_unexpected_errors_isolated(const QuillaryApplicationService& service,
             if (token.is_cancelled()) return;
             auto package = send_retry_package(service, session, {latest(*row, retried)}, token);
             if (package && package->may_still_apply) {
-                note_a_retry_that_may_still_apply(service, *package, selecting_result(summary, row->key()));
+                note_a_retry_that_may_still_apply(service, *package, selecting_result(summary, row->key()), retried);
                 continue;
             }
             if (!package || !package->package_completed) continue;

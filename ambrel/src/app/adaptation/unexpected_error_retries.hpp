@@ -7,11 +7,14 @@
 //
 // A row goes out with the document it last went out with (the trimmed one of its own earlier retry,
 // never the one the target refused) and its new message keeps the notes the row carried (`retried`).
-// A failed port call or a package without a verdict is reported nowhere: the rows keep their
-// results; a package whose job was left to the org (a cancel once it was sent, or a job still running
-// at its report) leaves each row it carried saying that the org may still apply that job. The isolated
-// retry checks the token before each single-row package. Runs on the deploy's thread; everything it
-// changes is in the summary passed to it.
+// Only a row whose failure is known is retried: a row whose earlier retry was left to the org (in
+// `retried`) is neither sent again nor advised to be, whatever its message still says. A failed port
+// call or a package without a verdict is reported nowhere: the rows keep their results; a package whose
+// job was left to the org (a cancel once it was sent, a job still running at its report, or an answer
+// that gave no outcome) leaves each row it carried saying that the org may still apply that job, and
+// records it in `retried`, so that the isolated retry leaves it alone too. The isolated retry checks the
+// token before each single-row package. Runs on the deploy's thread; everything it changes is in the
+// summary and the record passed to it.
 
 #include <cstddef>
 #include <map>
@@ -44,13 +47,13 @@ std::size_t retry_unexpected_errors(const QuillaryApplicationService& service,
                                     const std::vector<domain::ComponentDifference>& rows,
                                     deployment::DeploymentSummary& summary, domain::DeployMode mode,
                                     const std::map<domain::ComponentKey, std::string>& messages,
-                                    const deploy::RetriedRows& retried, const domain::CancellationToken& token);
+                                    deploy::RetriedRows& retried, const domain::CancellationToken& token);
 
 void retry_unexpected_errors_isolated(const QuillaryApplicationService& service,
                                       const compare::ComparisonSession& session,
                                       const std::vector<domain::ComponentDifference>& rows,
                                       deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                      std::size_t group_count, const deploy::RetriedRows& retried,
+                                      std::size_t group_count, deploy::RetriedRows& retried,
                                       const domain::CancellationToken& token);
 
 }  // namespace ambrel::app::adaptation

@@ -10,6 +10,8 @@
 #include "deployment/deploy_gateway/gateway.hpp"
 #include "metadata/retrieve/manifest/package_manifest_writer.hpp"
 #include "metadata/retrieve/retrieve_command.hpp"
+#include "metadata_types/type_descriptor.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::app::compare {
 
@@ -79,18 +81,22 @@ std::vector<std::string> places_of(MetadataType type, const std::string& name) {
     return places;
 }
 
-// The field a CustomField member (an object's name) stands for at `file`: the field whose own file it
-// is, else the object's fields as a whole where the file is the object's file or holds its fields.
-std::optional<ComponentKey> fields_at(const std::string& object, std::string_view file) {
+// The field a CustomField member (an object's name) stands for at `file` (`folded` is the file in ASCII
+// lower case): the field whose own file it is, named with the member's spelling of its object, else the
+// object's fields as a whole where the file is the object's file or holds its fields.
+std::optional<ComponentKey> fields_at(const std::string& object, std::string_view file, std::string_view folded) {
     if (const auto field = deploy_gateway::full_name_from_file_name("CustomField", file);
-        field && deploy_gateway::object_before_dot(*field) == object) {
-        return ComponentKey{MetadataType::CustomField, *field};
+        field && text::equals_ascii_case_insensitive(deploy_gateway::object_before_dot(*field), object)) {
+        return ComponentKey{MetadataType::CustomField,
+                            fmt::format("{}{}", object, std::string_view(*field).substr(object.size()))};
     }
     // The object's file, the folder of its fields, or a folder holding either; a file inside the folder of
     // its fields names one field, or none.
-    const std::string fields = fmt::format("objects/{}/fields", object);
-    bool whole = is_place(file, fields) || holds(file, fields);
-    for (const std::string& place : object_files(object)) whole = whole || on_one_line_with_file(file, place);
+    const std::string fields = text::to_ascii_lower(fmt::format("objects/{}/fields", object));
+    bool whole = is_place(folded, fields) || holds(folded, fields);
+    for (const std::string& place : object_files(object)) {
+        whole = whole || on_one_line_with_file(folded, text::to_ascii_lower(place));
+    }
     if (whole) return ComponentKey{MetadataType::CustomField, object};
     return std::nullopt;
 }
@@ -100,15 +106,17 @@ std::optional<ComponentKey> fields_at(const std::string& object, std::string_vie
 std::set<ComponentKey> members_of_file(const CompareSelection& working, std::string_view file) {
     std::set<ComponentKey> found;
     if (file.empty()) return found;
+    // The org folds letter case in these names: a path that spells them otherwise names them as well.
+    const std::string folded = text::to_ascii_lower(file);
     for (const auto& [type, names] : working) {
         if (type.is_data_record()) continue;
         for (const std::string& name : names) {
             if (type == MetadataType::CustomField) {
-                if (auto key = fields_at(name, file)) found.insert(std::move(*key));
+                if (auto key = fields_at(name, file, folded)) found.insert(std::move(*key));
                 continue;
             }
             for (const std::string& place : places_of(type, name)) {
-                if (!on_one_line_with_file(file, place)) continue;
+                if (!on_one_line_with_file(folded, text::to_ascii_lower(place))) continue;
                 found.insert(ComponentKey{type, name});
                 break;
             }

@@ -44,7 +44,9 @@ std::map<domain::ComponentKey, std::string> apply_retrieve_reports(const Retriev
 // lies in, or holds: an object's file for everything kept in the object, a bundle's folder or any of its
 // files for the bundle, the folder "objects/X" for all of the object. A CustomField member names an
 // object: a field's own file stands for that field (CustomField "X.F"), and the object's file or the
-// folder of its fields for its fields as a whole (CustomField "X").
+// folder of its fields for its fields as a whole (CustomField "X"). Names compare ignoring ASCII letter
+// case, as the org folds them: "objects/x.object" names the member "X", and a field's own file names the
+// field with the member's spelling of its object and the file's of the field.
 std::set<domain::ComponentKey> members_of_file(const CompareSelection& working, std::string_view file);
 
 }  // namespace ambrel::app::compare

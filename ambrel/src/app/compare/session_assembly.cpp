@@ -44,19 +44,28 @@ bool is_record_type(MetadataType type) {
     return type == MetadataType::ProductBundle || type == MetadataType::ConstraintModel;
 }
 
+// What the shared steps compared: the rows, and the fields only the target gave, which have no row (a
+// component only the target has is never deployed) but are shown when a reason makes their object's fields
+// not comparable.
+struct ComparedTypes {
+    Rows rows;
+    std::vector<ComponentKey> target_only_fields;
+};
+
 // The shared steps: read, filter and compare each selected type, then the row policies.
-std::expected<Rows, WorkflowFailure> compare_selected_types(const ports::CorePorts& core,
-                                                            const compare::CompareSelection& working,
-                                                            const compare::RetrievedWorkspace& retrieved,
-                                                            metadata_types::LayoutComparisonMode layout_mode,
-                                                            dependency::WarningList& warnings,
-                                                            const domain::CancellationToken& token) {
+std::expected<ComparedTypes, WorkflowFailure> compare_selected_types(const ports::CorePorts& core,
+                                                                     const compare::CompareSelection& working,
+                                                                     const compare::RetrievedWorkspace& retrieved,
+                                                                     metadata_types::LayoutComparisonMode layout_mode,
+                                                                     dependency::WarningList& warnings,
+                                                                     const domain::CancellationToken& token) {
     if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
     const std::filesystem::path source_folder = retrieved.workspace->source_project() / compare::kProjectMetadataFolder;
     const std::filesystem::path target_folder = retrieved.workspace->target_project() / compare::kProjectMetadataFolder;
     static const std::set<std::string> kNoMissingObjects;
     // Each type's rows are kept apart and joined once at the end, so that no row moves twice.
     std::vector<Rows> rows_by_type;
+    std::vector<ComponentKey> target_only_fields;
     rows_by_type.reserve(working.size());
     for (const auto& [type, names] : working) {
         const metadata_types::TypeDescriptor& descriptor = type.descriptor();
@@ -83,6 +92,13 @@ std::expected<Rows, WorkflowFailure> compare_selected_types(const ports::CorePor
                 core.component_comparison(descriptor, source_components, target_components,
                                           descriptor.parent_type ? retrieved.missing_objects : kNoMissingObjects);
         }
+        if (type == MetadataType::CustomField) {
+            std::set<std::string_view> compared;
+            for (const ComponentDifference& row : type_rows) compared.insert(row.key().name);
+            for (const domain::MetadataComponent& component : target_components) {
+                if (!compared.contains(component.key.name)) target_only_fields.push_back(component.key);
+            }
+        }
         if (!descriptor.deploys_through_metadata_api) {
             const std::string reason = fmt::format(fmt::runtime(compare::kNotSupportedYetFormat), descriptor.api_name);
             for (ComponentDifference& row : type_rows) {
@@ -103,7 +119,7 @@ std::expected<Rows, WorkflowFailure> compare_selected_types(const ports::CorePor
     compare::apply_standard_profile_policy(rows);
     compare::apply_field_unblock_policy(rows);
     compare::apply_path_safety_policy(rows, layout_mode);
-    return rows;
+    return ComparedTypes{std::move(rows), std::move(target_only_fields)};
 }
 
 void decide_record_rows(Rows& rows, const RecordSynthesis& synthesis, TargetOrgClass target_class,
@@ -178,25 +194,44 @@ void append_not_comparable_rows(Rows& rows, const std::map<ComponentKey, std::st
 
 // The reasons by row: a reason given for an object's fields as a whole (a CustomField key named by the object
 // alone, such as a folder a side keeps as a link, or an object's file a retrieve could not give) is each
-// compared field row's of that object that has none of its own; where no such row was compared it is a
-// warning when `warnings` is given (a retrieve's problem is one already).
+// field's of that object that has none of its own, a compared row's or one only the target gave
+// (`target_only_fields`, which then gets a row of its own: an org's retrieve that could not give the object
+// says nothing of which fields the org has, so a field the other org gave stays in the review);
+// where there is no such field it is a warning when `warnings` is given (a retrieve's problem is one
+// already). Object and field names compare ignoring ASCII letter case, as the org folds them: a reason for
+// a field spelled otherwise than its row is that row's.
 std::map<ComponentKey, std::string> for_each_field(const Rows& rows,
+                                                   const std::vector<ComponentKey>& target_only_fields,
                                                    const std::map<ComponentKey, std::string>& not_comparable,
                                                    dependency::WarningList* warnings) {
     std::map<ComponentKey, std::string> by_row;
     const auto whole_object = [](const ComponentKey& key) {
         return key.metadata_type == MetadataType::CustomField && key.name.find('.') == std::string::npos;
     };
+    // The field keys either side gave, as their rows (or the target's own files) spell them.
+    std::vector<const ComponentKey*> fields;
+    for (const ComponentDifference& row : rows) {
+        if (row.key().metadata_type == MetadataType::CustomField) fields.push_back(&row.key());
+    }
+    for (const ComponentKey& key : target_only_fields) fields.push_back(&key);
     for (const auto& [key, reason] : not_comparable) {
-        if (!whole_object(key)) by_row.emplace(key, reason);
+        if (whole_object(key)) continue;
+        const ComponentKey* spelled = &key;
+        if (key.metadata_type == MetadataType::CustomField) {
+            const auto same = std::ranges::find_if(fields, [&key](const ComponentKey* field) {
+                return text::equals_ascii_case_insensitive(field->name, key.name);
+            });
+            if (same != fields.end()) spelled = *same;
+        }
+        by_row.emplace(*spelled, reason);
     }
     for (const auto& [key, reason] : not_comparable) {
         if (!whole_object(key)) continue;
-        const std::string prefix = key.name + ".";
+        const std::string prefix = text::to_ascii_lower(key.name + ".");
         bool any = false;
-        for (const ComponentDifference& row : rows) {
-            if (row.key().metadata_type != MetadataType::CustomField || !row.key().name.starts_with(prefix)) continue;
-            by_row.try_emplace(row.key(), reason);
+        for (const ComponentKey* field : fields) {
+            if (!text::to_ascii_lower(field->name).starts_with(prefix)) continue;
+            by_row.try_emplace(*field, reason);
             any = true;
         }
         if (!any && warnings != nullptr) dependency::push_warning(*warnings, reason);
@@ -314,14 +349,14 @@ SessionResult CompareRoads::build_session(
     const domain::CancellationToken& token) const {
     auto compared = compare_selected_types(*core_, working, retrieved, layout_mode, warnings, token);
     if (!compared) return std::unexpected(std::move(compared.error()));
-    Rows rows = std::move(*compared);
+    Rows rows = std::move(compared->rows);
     compare::synthesize_permission_only_rows(rows, working);
     // A component a retrieve did not give is not comparable, with the retrieve's own words; what the
     // retrieves reported reaches the review as warnings.
     append_not_comparable_rows(
-        rows,
-        for_each_field(rows, compare::apply_retrieve_reports(retrieved, working, source_alias, target_alias, warnings),
-                       nullptr));
+        rows, for_each_field(rows, compared->target_only_fields,
+                             compare::apply_retrieve_reports(retrieved, working, source_alias, target_alias, warnings),
+                             nullptr));
     const TargetOrgClass target_class = target_org_class(target, token);
     decide_record_rows(rows, synthesis, target_class, allow_best_effort_on_production);
     block_expression_sets_of_models(rows);
@@ -350,8 +385,10 @@ SessionResult CompareRoads::build_session_from_endpoints(
     const git::SourceFiles& source_files) const {
     auto compared = compare_selected_types(*core_, working, retrieved, layout_mode, warnings, token);
     if (!compared) return std::unexpected(std::move(compared.error()));
-    Rows rows = std::move(*compared);
-    append_not_comparable_rows(rows, for_each_field(rows, not_comparable, &warnings));
+    Rows rows = std::move(compared->rows);
+    // A side of a branch keeps only what its files hold: a field it does not keep has no row here, and a
+    // reason for its object's fields names those it keeps (or is a warning).
+    append_not_comparable_rows(rows, for_each_field(rows, {}, not_comparable, &warnings));
     if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
 
     dependencies::DependencyAnalysis dependencies =

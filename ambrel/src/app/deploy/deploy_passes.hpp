@@ -55,16 +55,24 @@ private:
 // What the passes and the retries of rejected rows leave for the retries after unexpected errors,
 // per row: the document the row last went out with, when a retry sent a trimmed one, and the notes
 // its message carries after the target's own text. A row sent again after an unexpected error goes
-// with that document (never the untrimmed one the target refused) and keeps those notes.
+// with that document (never the untrimmed one the target refused) and keeps those notes. A row whose
+// retry package was left to the org (its answer gave no outcome, or a cancel stopped it once it was
+// sent) has no known outcome: no later retry sends it again or advises sending it, whatever its message
+// still says.
 struct RetriedRows {
     std::map<domain::ComponentKey, std::string> documents;
     RowNotes notes;
+    std::set<domain::ComponentKey> left_to_org{};
 
     // A pass's notes, each appended to the row's notes as apply_pass appends it to the row's message.
     void add_notes(const RowNotes& pass_notes);
     // A retry replaced the row's result: the document it sent and the notes it wrote after the
     // target's text, which replace what the row carried before.
     void record(const domain::ComponentKey& key, std::string document, std::string row_notes);
+    // The row's last retry was left to the org.
+    void leave_to_org(const domain::ComponentKey& key) { left_to_org.insert(key); }
+    // Whether what the org made of the row is known: no retry of it was left to the org.
+    bool outcome_known(const domain::ComponentKey& key) const { return !left_to_org.contains(key); }
     bool operator==(const RetriedRows&) const = default;
 };
 

@@ -18,6 +18,7 @@
 #include "app/compare/compare_steps.hpp"
 #include "app/deploy/deploy_details.hpp"
 #include "app/deploy/deploy_use_case.hpp"
+#include "app/deploy/fls_outcomes.hpp"
 #include "app/deploy/message_format.hpp"
 #include "app/deploy/org_bindings.hpp"
 #include "metadata/layout/layout_merger.hpp"
@@ -312,45 +313,61 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_best_effort_package
         const domain::PermissionSubject* subject = &*row_subjects[found->second];
         if (taken.insert(subject).second) transfer.push_back(subject);
     }
-    if (fls_mode == domain::FlsMode::None || transfer.empty()) return summary;
+    if (fls_mode == domain::FlsMode::None) return summary;
+    // The permissions of a row that did not deploy have nothing to go to: each such subject (unless an
+    // unchanged row carries it too) is said with the row's own failure, never left out silently.
+    std::vector<deploy::NotDeployedPermission> not_deployed;
+    std::unordered_set<const domain::PermissionSubject*, PointeeHash, PointeeEqual> said;
+    for (const auto& result : summary.component_results) {
+        if (result.status == ComponentDeploymentStatus::Succeeded) continue;
+        auto found = row_of_key.find(&result.key);
+        if (found == row_of_key.end()) continue;
+        const domain::PermissionSubject* subject = &*row_subjects[found->second];
+        if (taken.contains(subject) || !said.insert(subject).second) continue;
+        not_deployed.push_back({subject, &result.message});
+    }
 
-    if (duplicate) support::fail_precondition(std::move(*duplicate));
-    domain::SelectedPermissions selection;
-    for (const domain::PermissionSubject* subject : transfer) {
-        if (const auto* field = std::get_if<domain::PermissionSubject::Field>(&subject->value)) {
-            const auto row = row_of_subject.find(subject);
-            support::require(row != row_of_subject.end(), kMissingDefinition);
-            selection.fields.emplace(domain::FieldKey{field->object, field->field},
-                                     permission_rows[row->second].source.to_custom_field_definition());
+    if (!transfer.empty()) {
+        if (duplicate) support::fail_precondition(std::move(*duplicate));
+        domain::SelectedPermissions selection;
+        for (const domain::PermissionSubject* subject : transfer) {
+            if (const auto* field = std::get_if<domain::PermissionSubject::Field>(&subject->value)) {
+                const auto row = row_of_subject.find(subject);
+                support::require(row != row_of_subject.end(), kMissingDefinition);
+                selection.fields.emplace(domain::FieldKey{field->object, field->field},
+                                         permission_rows[row->second].source.to_custom_field_definition());
+            } else {
+                selection.subjects.insert(*subject);
+            }
+        }
+        auto unsettled = [&](std::string_view message) {
+            summary.fls_results = deploy::unsettled_fls_results(containers, selection.all_subjects(), message);
+        };
+        // A cancel after the package leaves the package's rows standing: they say what the org holds now.
+        auto synchronised = token.is_cancelled() ? UseCaseResult<deployment::fls_synchronizer::FlsSyncOutcome>(
+                                                       std::unexpected(WorkflowFailure::cancelled()))
+                                                 : core().fls_synchronization(session.source(), session.target(),
+                                                                              selection, fls_mode, containers, token);
+        if (synchronised) {
+            summary.fls_results = std::move(synchronised->rows);
+            for (const auto& note : synchronised->notes)
+                summary.detail_notes.trailing_notes.push_back(sanitize_diagnostic(note));
+        } else if (synchronised.error().kind == FailureKind::Cancelled) {
+            unsettled(deploy::kTransferCancelledRow);
+            // Only a package that deployed something may be said to be deployed; one in which every
+            // component failed has an outcome per row too.
+            const bool deployed =
+                std::ranges::any_of(summary.component_results, [](const ComponentDeploymentResult& result) {
+                    return result.status == ComponentDeploymentStatus::Succeeded;
+                });
+            if (package->package_completed && deployed)
+                summary.detail_notes.leading_notes.emplace_back(kTransferCancelled);
         } else {
-            selection.subjects.insert(*subject);
+            unsettled(kNotAttemptedTransfer);
+            summary.detail_notes.leading_notes.push_back(format(kTransferFailed, synchronised.error().detail_text()));
         }
     }
-    auto unsettled = [&](std::string_view message) {
-        summary.fls_results = deploy::unsettled_fls_results(containers, selection.all_subjects(), message);
-    };
-    // A cancel after the package leaves the package's rows standing: they say what the org holds now.
-    auto synchronised =
-        token.is_cancelled()
-            ? UseCaseResult<deployment::fls_synchronizer::FlsSyncOutcome>(std::unexpected(WorkflowFailure::cancelled()))
-            : core().fls_synchronization(session.source(), session.target(), selection, fls_mode, containers, token);
-    if (synchronised) {
-        summary.fls_results = std::move(synchronised->rows);
-        for (const auto& note : synchronised->notes)
-            summary.detail_notes.trailing_notes.push_back(sanitize_diagnostic(note));
-    } else if (synchronised.error().kind == FailureKind::Cancelled) {
-        unsettled(deploy::kTransferCancelledRow);
-        // Only a package that deployed something may be said to be deployed; one in which every
-        // component failed has an outcome per row too.
-        const bool deployed =
-            std::ranges::any_of(summary.component_results, [](const ComponentDeploymentResult& result) {
-                return result.status == ComponentDeploymentStatus::Succeeded;
-            });
-        if (package->package_completed && deployed) summary.detail_notes.leading_notes.emplace_back(kTransferCancelled);
-    } else {
-        unsettled(kNotAttemptedTransfer);
-        summary.detail_notes.leading_notes.push_back(format(kTransferFailed, synchronised.error().detail_text()));
-    }
+    deploy::say_not_deployed_permissions(not_deployed, containers, summary);
     deploy::sort_fls_results(summary.fls_results);
     for (auto& result : summary.fls_results) result.message = sanitize_diagnostic(result.message);
     return summary;
@@ -391,7 +408,7 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_deploy(
 
     deployment::DeploymentSummary summary;
     if (!org_target) {
-        ports::ContainerDocuments documents;
+        ports::MergedContainers merged_containers;
         if (fls_mode != domain::FlsMode::None) {
             domain::SelectedPermissions selection = deploy::associate_selected_permissions(permission_rows);
             if (!selection.empty() && containers && !containers->empty()) {
@@ -417,7 +434,7 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_deploy(
                 if (!target_documents) return std::unexpected(std::move(target_documents.error()));
                 auto merged = git().container_document_merge(*source_documents, *target_documents, selection, fls_mode);
                 if (!merged) return std::unexpected(std::move(merged.error()));
-                documents = std::move(*merged);
+                merged_containers = std::move(*merged);
             }
         }
         // The deploy to the branch works from the rows and documents it is given: the compare's workspace is needed
@@ -436,8 +453,8 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_deploy(
         } catch (const std::system_error&) {
             // No thread to be had: the use case's own close removes the workspace.
         }
-        auto commit = git().git_commit(session.target(), spliced->rows, documents, session.source_label(),
-                                       session.target_commit(), session.source_files(), token);
+        auto commit = git().git_commit(session.target(), spliced->rows, merged_containers.documents,
+                                       session.source_label(), session.target_commit(), session.source_files(), token);
         if (closing.joinable()) closing.join();
         if (close_thrown) std::rethrow_exception(close_thrown);
         if (!commit) return std::unexpected(std::move(commit.error()));
@@ -447,9 +464,12 @@ UseCaseResult<deployment::DeploymentSummary> DeployRoad::run_deploy(
         for (auto it = commit->notes.rbegin(); it != commit->notes.rend(); ++it) {
             summary.detail_notes.leading_notes.push_back(*it);
         }
-        summary.detail_notes.leading_notes.push_back(commit->commit.empty()
-                                                         ? format(kNothingCommitted, session.target_label())
-                                                         : format(kCommitted, session.target_label(), commit->commit));
+        const std::string committed = commit->commit.empty()
+                                          ? format(kNothingCommitted, session.target_label())
+                                          : format(kCommitted, session.target_label(), commit->commit);
+        summary.fls_results =
+            committed_fls_results(merged_containers, summary.component_results, commit->commit.empty(), committed);
+        summary.detail_notes.leading_notes.push_back(committed);
         summary.package_completed = true;
         summary.deploy_mode = domain::DeployMode::BestEffort;
     } else if (deploy_mode == domain::DeployMode::BestEffort) {

@@ -95,7 +95,7 @@ public:
     std::size_t retry_unexpected_errors(const QuillaryApplicationService& service,
                                         const compare::ComparisonSession& session, const Rows& rows,
                                         deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                        const deploy::MessageSnapshot& messages, const deploy::RetriedRows& retried,
+                                        const deploy::MessageSnapshot& messages, deploy::RetriedRows& retried,
                                         const domain::CancellationToken& token) const override {
         return app::adaptation::retry_unexpected_errors(service, session, rows, summary, mode, messages, retried,
                                                         token);
@@ -103,7 +103,7 @@ public:
     void retry_unexpected_errors_isolated(const QuillaryApplicationService& service,
                                           const compare::ComparisonSession& session, const Rows& rows,
                                           deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                          std::size_t group_count, const deploy::RetriedRows& retried,
+                                          std::size_t group_count, deploy::RetriedRows& retried,
                                           const domain::CancellationToken& token) const override {
         app::adaptation::retry_unexpected_errors_isolated(service, session, rows, summary, mode, group_count, retried,
                                                           token);

@@ -107,13 +107,12 @@ public:
     virtual std::size_t retry_unexpected_errors(const QuillaryApplicationService& service,
                                                 const compare::ComparisonSession& session, const Rows& rows,
                                                 deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                                const deploy::MessageSnapshot& messages,
-                                                const deploy::RetriedRows& retried,
+                                                const deploy::MessageSnapshot& messages, deploy::RetriedRows& retried,
                                                 const domain::CancellationToken& token) const = 0;
     virtual void retry_unexpected_errors_isolated(const QuillaryApplicationService& service,
                                                   const compare::ComparisonSession& session, const Rows& rows,
                                                   deployment::DeploymentSummary& summary, domain::DeployMode mode,
-                                                  std::size_t group_count, const deploy::RetriedRows& retried,
+                                                  std::size_t group_count, deploy::RetriedRows& retried,
                                                   const domain::CancellationToken& token) const = 0;
 
     // Document helpers.

@@ -120,10 +120,10 @@ public:
     virtual PortResult<ContainerDocuments> git_container_reading(const endpoint::DeployEndpoint& endpoint,
                                                                  const std::vector<ContainerKey>& containers,
                                                                  const domain::CancellationToken& token) const = 0;
-    virtual PortResult<ContainerDocuments> container_document_merge(const ContainerDocuments& source,
-                                                                    const ContainerDocuments& target,
-                                                                    const domain::SelectedPermissions& permissions,
-                                                                    domain::FlsMode fls_mode) const = 0;
+    virtual PortResult<MergedContainers> container_document_merge(const ContainerDocuments& source,
+                                                                  const ContainerDocuments& target,
+                                                                  const domain::SelectedPermissions& permissions,
+                                                                  domain::FlsMode fls_mode) const = 0;
     virtual PortResult<ContainerDocuments> container_document_reading(
         const endpoint::DeployEndpoint& endpoint, const std::vector<domain::FlsContainer>& containers,
         const std::set<domain::PermissionSubject>& subjects, const domain::CancellationToken& token) const = 0;

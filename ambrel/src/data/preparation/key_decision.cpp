@@ -6,11 +6,27 @@ namespace ambrel::data::preparation {
 
 namespace {
 
-bool has_own_field(const record_data::schema::ObjectSchema& schema) { return schema.fields.contains(kOwnField); }
+const record_data::schema::FieldSchema* own_field(const record_data::schema::ObjectSchema& schema) {
+    const auto found = schema.fields.find(kOwnField);
+    return found == schema.fields.end() ? nullptr : &found->second;
+}
 
-KeyState own_or_missing(const record_data::schema::ObjectSchema& schema) {
-    if (has_own_field(schema)) return KeyState{KeyState::OwnFieldPresent{}};
-    return KeyState{KeyState::FieldMissing{}};
+// The field preparation makes is a Text external ID; a field of its name that is not (a Number, a Text
+// field of the user's own values) cannot hold the key, whatever its name says.
+bool holds_key(const record_data::schema::FieldSchema& field) {
+    return field.type == kTextFieldType && field.external_id;
+}
+
+bool has_unusable_own_field(const record_data::schema::ObjectSchema& schema) {
+    const auto* own = own_field(schema);
+    return own != nullptr && !holds_key(*own);
+}
+
+KeyState own_or_missing(std::string_view object, const record_data::schema::ObjectSchema& schema) {
+    const auto* own = own_field(schema);
+    if (own == nullptr) return KeyState{KeyState::FieldMissing{}};
+    if (holds_key(*own)) return KeyState{KeyState::OwnFieldPresent{}};
+    return KeyState{KeyState::OwnFieldUnusable{std::string(object), own->type, own->external_id}};
 }
 
 // The first candidate of the source that the target also offers.
@@ -49,13 +65,13 @@ ObjectKeyDecision decide_one(const record_data::registry::DataObjectDescriptor& 
         return decision;
     }
     if (source == nullptr || target == nullptr) {
-        if (source != nullptr) decision.source = own_or_missing(*source);
-        if (target != nullptr) decision.target = own_or_missing(*target);
+        if (source != nullptr) decision.source = own_or_missing(row.api_name, *source);
+        if (target != nullptr) decision.target = own_or_missing(row.api_name, *target);
         return decision;
     }
-    if (has_own_field(*source) || has_own_field(*target)) {
-        decision.source = own_or_missing(*source);
-        decision.target = own_or_missing(*target);
+    if (own_field(*source) != nullptr || own_field(*target) != nullptr) {
+        decision.source = own_or_missing(row.api_name, *source);
+        decision.target = own_or_missing(row.api_name, *target);
         return decision;
     }
     if (auto candidate = common_candidate(*source, *target)) {
@@ -102,7 +118,11 @@ std::vector<RecordCountQuery> record_count_queries(std::span<const ObjectKeyDeci
 std::optional<TransferKeyField> key_field_for_transfer(const record_data::schema::ObjectSchema& source,
                                                        const record_data::schema::ObjectSchema& target) {
     if (is_composite_object(source.name) || is_composite_object(target.name)) return std::nullopt;
-    if (has_own_field(source) || has_own_field(target)) return TransferKeyField{std::string(kOwnField), true};
+    if (own_field(source) != nullptr || own_field(target) != nullptr) {
+        // Created records would get a key written into a field that cannot hold it, or the user's own.
+        if (has_unusable_own_field(source) || has_unusable_own_field(target)) return std::nullopt;
+        return TransferKeyField{std::string(kOwnField), true};
+    }
     if (auto candidate = common_candidate(source, target)) return TransferKeyField{std::move(*candidate), false};
     return std::nullopt;
 }

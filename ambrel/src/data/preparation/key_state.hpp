@@ -38,14 +38,28 @@ struct KeyState {
     struct FieldMissing {
         bool operator==(const FieldMissing&) const = default;
     };
+    // "ownFieldUnusable": the object has a field of the own field's name that cannot hold the key (a
+    // field of another type, or a Text field that is not an external ID, such as one of the user's own):
+    // the object is not keyed, and the field is left as it is.
+    struct OwnFieldUnusable {
+        // The object's API name, for the sentence that names it.
+        std::string object;
+        // The describe's field type, such as "double".
+        std::string type;
+        bool external_id = false;
+        bool operator==(const OwnFieldUnusable&) const = default;
+    };
 
-    std::variant<ObjectAbsent, NotCustomizable, OwnFieldPresent, ForeignFieldAccepted, FieldMissing> value;
+    std::variant<ObjectAbsent, NotCustomizable, OwnFieldPresent, ForeignFieldAccepted, FieldMissing, OwnFieldUnusable>
+        value;
 
     bool operator==(const KeyState&) const = default;
 };
 
 // The own external-id field that preparation creates (names compare exactly, case-sensitively).
 inline constexpr std::string_view kOwnField = "QuillaryExternalId__c";
+// The describe's type of a Text field, which the own field is.
+inline constexpr std::string_view kTextFieldType = "string";
 
 // OwnFieldPresent, ForeignFieldAccepted or FieldMissing: the object can carry a key in that org.
 bool is_keyable(const KeyState& state) noexcept;
@@ -57,7 +71,9 @@ std::optional<std::string_view> key_field_of(const KeyState& state) noexcept;
 
 // "Not present in this org", "Not customizable — matched by {fields joined by " + "}",
 // "Quillary external ID is already in place", "Existing external ID {} will be used",
-// "Quillary external ID will be created".
+// "Quillary external ID will be created", and for an own field that cannot hold the key
+// "QuillaryExternalId__c on {object} is a field of type {type}[, not an external ID], which cannot hold the
+// key; …" with the type as Setup names it (Number, Text, …; the describe's word for one it does not know).
 std::string key_state_label(const KeyState& state);
 
 }  // namespace ambrel::data::preparation

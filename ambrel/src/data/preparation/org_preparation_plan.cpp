@@ -20,6 +20,8 @@ constexpr std::string_view kNothingFound =
 constexpr std::string_view kAlreadyPrepared = "Both orgs are already prepared. Nothing to change.";
 constexpr std::string_view kAppliedWithFailures =
     "Preparation failed for {} object(s); {} record(s) keyed. See each object's message.";
+constexpr std::string_view kUnusableOwnFields =
+    "{} object(s) hold a QuillaryExternalId__c field that cannot hold the key; see each object's state.";
 
 bool both_keyable(const ObjectPreparation& row) { return is_keyable(row.source_state) && is_keyable(row.target_state); }
 
@@ -75,6 +77,13 @@ bool OrgPreparationPlan::has_work() const {
 }
 
 std::string OrgPreparationPlan::summary(bool applied) const {
+    // An object whose own field cannot hold the key is neither prepared nor left out silently.
+    const auto unusable = std::ranges::count_if(objects, [](const ObjectPreparation& row) {
+        return std::holds_alternative<KeyState::OwnFieldUnusable>(row.source_state.value) ||
+               std::holds_alternative<KeyState::OwnFieldUnusable>(row.target_state.value);
+    });
+    const std::string unusable_sentence =
+        unusable == 0 ? std::string() : fmt::format(fmt::runtime(kUnusableOwnFields), unusable);
     if (has_work()) {
         const std::size_t fields =
             fields_to_deploy(PreparationSide::Source).size() + fields_to_deploy(PreparationSide::Target).size();
@@ -84,8 +93,11 @@ std::string OrgPreparationPlan::summary(bool applied) const {
             records += row.source_unkeyed.value_or(0);
             records += row.target_unkeyed.value_or(0);
         }
-        return fmt::format(fmt::runtime(applied ? kApplied : kPlanned), fields, records);
+        std::string text = fmt::format(fmt::runtime(applied ? kApplied : kPlanned), fields, records);
+        if (!unusable_sentence.empty()) text += " " + unusable_sentence;
+        return text;
     }
+    if (!unusable_sentence.empty()) return unusable_sentence;
     const auto absent = std::ranges::count_if(objects, [](const ObjectPreparation& row) {
         return std::holds_alternative<KeyState::ObjectAbsent>(row.source_state.value) ||
                std::holds_alternative<KeyState::ObjectAbsent>(row.target_state.value);

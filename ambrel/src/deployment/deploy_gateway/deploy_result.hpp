@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "deployment/deploy_gateway/component_key.hpp"
 
@@ -38,6 +39,9 @@ struct MetadataDeployResult {
         // and no code coverage warning; a coverage check or a component that did not fail leaves it
         // false.
         bool per_component_outcome = false;
+        // The requested components the answer's own successes list, each once, in the answer's order: a
+        // row failed for another member of its object may say what the target answered of it.
+        std::vector<MetadataComponentKey> listed_deployed{};
         friend bool operator==(const ComponentFailures&, const ComponentFailures&) = default;
     };
     // The job ended unsuccessfully and no component failure was tied; `failures` holds only code

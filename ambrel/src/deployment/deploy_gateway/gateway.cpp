@@ -436,8 +436,18 @@ DeployResponse SfCliMetadataDeployGateway::classify(const cli::CliJsonResult& an
                 rejection = rejection_reason(overall, envelope, result, requested);
                 per_component = !has_unmatched && failed_component_by_component(result, status_word, requested, keyed);
             }
+            // What the answer says deployed of what was requested, each component once.
+            std::vector<MetadataComponentKey> listed;
+            std::unordered_set<const MetadataComponentKey*> listed_once;
+            for (const json::Value* success : elements_of(member(member(result, "details"), "componentSuccesses"))) {
+                const json::Value& flag = member(*success, "success");
+                if (json::as_object(*success) == nullptr || (!flag.is_null() && !is_true(flag))) continue;
+                if (const MetadataComponentKey* key = index.match(*success); key && listed_once.insert(key).second) {
+                    listed.push_back(*key);
+                }
+            }
             return {Result{Result::ComponentFailures{std::move(keyed), std::move(overall), has_unmatched,
-                                                     std::move(rejection), per_component}}};
+                                                     std::move(rejection), per_component, std::move(listed)}}};
         }
         return {Result{Result::Failed{std::move(overall), {}}}};
     }
@@ -728,6 +738,16 @@ std::expected<deployment::QuickDeployAnswer, std::string> SfCliMetadataDeployGat
     if (status_word == "canceled" || status_word == "cancelled") {
         return std::unexpected(
             join_details(kQuickRefused, {cancelled_in_org(result_value, false), response_message(answer->json)}));
+    }
+    // A refused sign-in sent nothing and leaves the validated job as it was: it is said as such, not as a
+    // refusal of the quick deploy (which, like a spent validation, ends the ticket).
+    if (json::find(answer->json, "result") == nullptr && refuses_sign_in(answer->json)) {
+        if (auto message = response_message(answer->json)) {
+            const std::string name = safe_text(text::trim(as_text(member(answer->json, "name"))));
+            deployment::QuickDeployAnswer refused;
+            refused.not_sent = cli::catalogs::error_name_and_message(name, *message);
+            return refused;
+        }
     }
     // An error of the CLI that does not say nothing was sent may come once the job went out (the
     // connection lost while it waits, its job memory not writable): the org may have applied it.

@@ -101,10 +101,15 @@ std::string quick_no_outcome(std::string_view what, std::string_view cause, std:
 // refused the command before it reached the org. Any other error may come once the job went out.
 bool says_nothing_was_sent(const json::Value& envelope) {
     const json::Value* name_value = json::find(envelope, "name");
-    const json::Value* message = json::find(envelope, "message");
-    std::string name = name_value == nullptr ? std::string() : as_text(*name_value);
-    name = std::string(text::trim(name));
+    const std::string name(text::trim(name_value == nullptr ? std::string() : as_text(*name_value)));
     if (std::ranges::find(kRefusedBeforeSending, name) != std::end(kRefusedBeforeSending)) return true;
+    return refuses_sign_in(envelope);
+}
+
+bool refuses_sign_in(const json::Value& envelope) {
+    const json::Value* name_value = json::find(envelope, "name");
+    const json::Value* message = json::find(envelope, "message");
+    const std::string name(text::trim(name_value == nullptr ? std::string() : as_text(*name_value)));
     const std::string said = name + ": " + (message == nullptr ? std::string() : as_text(*message));
     return cli::auth_failure::is_refresh_refusal(said) || cli::auth_failure::is_session_refusal(said) ||
            cli::auth_failure::is_missing_authorization(said);

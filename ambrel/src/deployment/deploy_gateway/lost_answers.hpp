@@ -46,6 +46,9 @@ std::optional<std::string> job_in_lost_answer(const cli::CliError& error, std::s
 // refused, expired or invalid, the stored authorization no longer refreshing, none held), or the CLI
 // refused the command before it reached the org. Any other error may come once the job went out.
 bool says_nothing_was_sent(const json::Value& envelope);
+// Whether an error answer of the CLI says that the org refused the login (the session refused, expired or
+// invalid, the stored authorization no longer refreshing, none held): nothing was sent.
+bool refuses_sign_in(const json::Value& envelope);
 
 // The job a sentence that leaves a deploy to the org names: this command's own, else one the CLI
 // remembers sending meanwhile to this org with the same components (named only as such), else none.

@@ -496,10 +496,11 @@ std::expected<FlsPreparation, FlsSyncFailure> FlsSynchronizer::prepare(
     return preparation;
 }
 
-std::expected<DocumentMap, FlsSyncError> merge_container_documents(const DocumentMap& source, const DocumentMap& target,
-                                                                   const domain::SelectedPermissions& selected,
-                                                                   FlsMode mode) {
-    DocumentMap merged;
+std::expected<MergedDocuments, FlsSyncError> merge_container_documents(const DocumentMap& source,
+                                                                       const DocumentMap& target,
+                                                                       const domain::SelectedPermissions& selected,
+                                                                       FlsMode mode) {
+    MergedDocuments merged;
     const metadata::permissions::permission_merger::PermissionMetadataMerger merger;
     for (const auto& [ref, source_text] : source) {
         const auto& [kind, name] = ref;
@@ -525,7 +526,12 @@ std::expected<DocumentMap, FlsSyncError> merge_container_documents(const Documen
         }
         auto outcome = merger.merge(*source_component, *target_component, selected, mode);
         if (!outcome) return std::unexpected(FlsSyncError::message(outcome.error().message()));
-        if (outcome->component) merged.insert_or_assign(ref, std::move(outcome->component->xml));
+        if (!outcome->component) continue;
+        merged.documents.insert_or_assign(ref, std::move(outcome->component->xml));
+        auto& changed = merged.changed[ref];
+        for (const auto& [subject, grant] : outcome->desired) {
+            if (!outcome->unchanged.contains(subject)) changed.push_back({subject, grant});
+        }
     }
     return merged;
 }

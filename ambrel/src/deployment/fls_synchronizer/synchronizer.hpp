@@ -9,7 +9,8 @@
 // deploy (`prepare`). It reports one `FlsResult` per container and subject.
 //
 // `merge_container_documents` serves a deploy to a git branch: it merges documents held as text and
-// returns the changed texts, without listing, retrieving, deploying or reporting rows.
+// returns the changed texts with the grants each changed, without listing, retrieving, deploying or
+// reporting rows.
 //
 // Failures are one value, `FlsSyncFailure`: an `FlsSyncError` (texts below) and, when closing the
 // retrieve workspace failed as well, that `WorkspaceError`. Texts: "Preset source permission metadata
@@ -203,8 +204,16 @@ std::string xml_escape(std::string_view text);
 
 // (kind, full name) -> document text.
 using DocumentMap = std::map<ContainerRef, std::string>;
-std::expected<DocumentMap, FlsSyncError> merge_container_documents(const DocumentMap& source, const DocumentMap& target,
-                                                                   const domain::SelectedPermissions& selected,
-                                                                   domain::FlsMode mode);
+// What a merge for a repository changed: the documents, and in each the grants it changed there (the
+// selected grants the document did not already give), in the merger's order.
+struct MergedDocuments {
+    DocumentMap documents{};
+    std::map<ContainerRef, std::vector<single_package::PendingGrant>> changed{};
+    bool operator==(const MergedDocuments&) const = default;
+};
+std::expected<MergedDocuments, FlsSyncError> merge_container_documents(const DocumentMap& source,
+                                                                       const DocumentMap& target,
+                                                                       const domain::SelectedPermissions& selected,
+                                                                       domain::FlsMode mode);
 
 }  // namespace ambrel::deployment::fls_synchronizer

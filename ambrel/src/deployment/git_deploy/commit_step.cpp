@@ -162,7 +162,7 @@ struct LockedWorkingTree {
 
 using LockedWorkingTrees = std::vector<std::unique_ptr<LockedWorkingTree>>;
 
-// The index lock of every working tree git can be run in, but the temporary worktrees of deploys: a
+// The index lock of every working tree git can be run in: a
 // checkout that would make one of them hold the branch cannot begin while they are held, and one under way
 // (another git's lock) refuses the deploy. The working trees are those listed as the deploy began: one added
 // since holds no lock of the step's, and is read with the others once the locks are held.

@@ -10,7 +10,7 @@
 // must differ from that commit's in exactly the entries the deploy staged.
 //
 // Then the branch moves from that commit to the new one, or not at all. Right before it moves, the step takes the
-// index lock of every working tree of the repository (but the temporary worktrees of deploys), so no checkout of
+// index lock of every working tree of the repository, so no checkout of
 // the branch can begin while it looks and moves it, and one under way refuses the deploy (kIndexLockedSentence);
 // then it reads which working tree has the branch checked out (for a repository's first commit, which has the
 // unborn branch HEAD named when the deploy began), and refuses a branch that a working tree is rebasing or

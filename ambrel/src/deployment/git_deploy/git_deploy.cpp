@@ -52,8 +52,8 @@ constexpr std::string_view kHooksNotUtf8Sentence =
 constexpr std::string_view kCaseSensitiveFileSystem = "core.ignorecase=false";
 
 // The hooks folder the user's own commands use, as an absolute path: a relative core.hooksPath is
-// relative to the top of the working tree, where git runs hooks, and the temporary worktree is another
-// folder, without the user's untracked and ignored files.
+// relative to the top of the working tree, where git runs hooks, and the deploy's ref updates may run
+// in another folder.
 // `listed` is the folder as "git rev-parse --git-path hooks" printed it, without its line end.
 std::expected<std::string, GitError> hooks_folder_from(std::string_view listed,
                                                        const std::filesystem::path& repository) {
@@ -147,7 +147,8 @@ std::expected<RepositoryConfiguration, GitError> read_repository_configuration(
 }
 
 // The files, links and folders of `commit` that a partial clone lacks, fetched in one batch from its promisor
-// `remotes` before the temporary worktree checks the commit out, as the user's own checkout would fetch them:
+// `remotes` before the deploy reads the commit (its documents, and the entries its private index takes files in
+// beside), as the user's own checkout would fetch them:
 // every other git run of the deploy refuses a fetch. `read` names the commit in what is said.
 std::expected<void, GitError> fetch_lacking_content(const git::GitGateway& gateway,
                                                     const std::filesystem::path& repository,
@@ -208,7 +209,8 @@ struct Request {
 // before the deploy began, and the orchestrator's own parts.
 struct DeployContext {
     git::GitGateway gateway;
-    const std::filesystem::path& base_directory;
+    // Where its private folders go (deploy_base): known once the repository's folders are.
+    std::filesystem::path base_directory;
     const git::ContainerDocuments& documents;
     std::size_t argument_budget;
 };
@@ -220,15 +222,17 @@ std::unexpected<GitError> cancelled() {
 // The gateway of every git run of a deploy to `repository`. The deploy's git reads the file system as it is: a
 // repository copied from a machine that folds letter case may say core.ignorecase=true where the file system does
 // not, and git would then stage a file renamed only in letter case as a deletion alone. Where the repository's
-// working tree and the temporary worktrees (below `base_directory`) both lie on file systems known not to fold
-// letter case, every git run of the deploy says so; elsewhere the guarded write refuses another spelling of an
+// working tree and the deploy's private folders (below `base_directory`) both lie on file systems known not to
+// fold letter case, every git run of the deploy says so; elsewhere the plan refuses another spelling of an
 // existing name.
 git::GitGateway reading_file_systems_as_they_are(const git::GitGateway& gateway,
                                                  const std::filesystem::path& base_directory,
                                                  const std::filesystem::path& repository) {
+    // The folder itself, or the nearest folder above it that exists: nothing is made for the look.
+    std::filesystem::path probed = base_directory;
     std::error_code ignored;
-    std::filesystem::create_directories(base_directory, ignored);
-    if (folds_letter_case(repository / ".git") == false && folds_letter_case(base_directory) == false) {
+    while (probed.has_relative_path() && !std::filesystem::exists(probed, ignored)) probed = probed.parent_path();
+    if (folds_letter_case(repository / ".git") == false && folds_letter_case(probed) == false) {
         return gateway.with_setting(std::string(kCaseSensitiveFileSystem));
     }
     return gateway;
@@ -469,7 +473,8 @@ std::expected<GitDeploySummary, GitError> plan_and_commit(const DeployContext& d
     if (!filters_off) return std::unexpected(std::move(filters_off.error()));
     index->add_settings(*filters_off);
     auto staged =
-        stage_plan(*index, road.branch, ToStage{*plan, guarded, actions, request.source, road.start}, *configuration);
+        stage_plan(*index, road.branch,
+                   ToStage{*plan, guarded, actions, request.source, road.start, road.compared_name}, *configuration);
     if (!staged) return std::unexpected(staged.error());
     std::vector<domain::ComponentDeploymentResult> results =
         results_with(results_with(std::move(plan->results), guarded), staged->failed);
@@ -534,12 +539,13 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     std::string_view source_label, const domain::CancellationToken& token,
     const std::optional<ComparedTarget>& compared, const ComparedSource& source) const {
     const Request request{repository, branch, rows, fls_documents, source_label, token, compared, source};
-    const DeployContext deploy{reading_file_systems_as_they_are(gateway_, base_directory_, repository), base_directory_,
-                               documents_, argument_budget_};
+    DeployContext deploy{reading_file_systems_as_they_are(gateway_, base_directory_, repository), base_directory_,
+                         documents_, argument_budget_};
     auto answers = check_request(deploy.gateway, request);
     if (!answers) return std::unexpected(answers.error());
     auto road = find_road(deploy.gateway, request, *answers);
     if (!road) return std::unexpected(road.error());
+    deploy.base_directory = deploy_base(base_directory_, road->folders);
     // Where git reads the configuration of the user's own commit on the branch: a repository without an author
     // identity there is refused before anything is written.
     auto commit_context =
@@ -554,7 +560,7 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     // What a deploy of a server that was stopped left is said, once: its locks would refuse every deploy. A working
     // tree that holds changes of it that the branch lacks is not deployed to.
     const StoppedDeploys stopped =
-        settle_stopped_deploys(deploy.gateway.without_token(), road->folders, base_directory_);
+        settle_stopped_deploys(deploy.gateway.without_token(), road->folders, deploy.base_directory);
     if (road->in_place && reads_unsettled(stopped, repository, road->branch_ref)) {
         return std::unexpected(GitError::command_failed(stopped.notice));
     }

@@ -2,22 +2,23 @@
 
 // A deploy whose target is a branch of a git repository ends as one commit on that branch.
 // `GitDeployOrchestrator` checks the repository and the branch, reads the commit the branch points at
-// (for a new branch, its base; none in a repository without commits), makes a temporary worktree below
-// the base directory detached at that commit, plans and writes the rows' files, the container documents
-// and the permission documents there (each anew, as git's checkout writes a file), stages exactly the paths it
-// wrote or removed as git should store them (staging.hpp: each file as git's checkout writes it there, no filter
-// run; a row under a clean filter, or one git stores as the branch already holds it, fails), and hands the commit
-// to the commit step (commit_step.hpp;
-// nothing is committed when no staged path changes): the commit's parent is the commit the deploy checked,
-// and the branch moves from that commit to the new one, or not at all. A working tree that has the
-// branch checked out (the repository's own when the deploy is in place, or makes a repository's first
-// commit, whose branch HEAD then names; a linked worktree that checked it out while the deploy ran) moves
-// with it, under its index.lock, by git's own two-way merge, every other change of the user's kept
-// (fast_forward.hpp): the deploy ends with the branch, its index and its files holding the commit, or with
-// none of them changed. The worktree (locked by git as a deploy's, its name held by this process) is
-// removed on every outcome, with its own registration only: no repository-wide prune, so a linked
-// worktree of the user's whose folder is away keeps its own. No branch is made before the swap, so none is
-// ever deleted.
+// (for a new branch, its base; none in a repository without commits), plans the rows from git's own objects at
+// that commit (planner.hpp: where the branch keeps each component, the documents a member merges into), and
+// makes the commit as git's plumbing makes a change made elsewhere, in a private index below the base directory
+// that reads that commit's tree (private_index.hpp; no checkout, no worktree): each file taken unchanged from a
+// source branch goes in with that branch's own blob and mode, as `git checkout {source} -- {path}` puts it in
+// the index; each file the deploy makes (a document merged into the branch's own, a permission document, content
+// from an org) is taken in as `git add` takes it in at its path in the branch (a row under a clean filter, or
+// one git stores as the branch already holds it, fails); what it removes goes. The tree is written and the
+// commit written with the identity the user's own commit on that branch takes (commit_context.hpp), then handed
+// to the commit step (commit_step.hpp; nothing is committed when no path changes): the commit's parent is the
+// commit the deploy checked, and the branch moves from that commit to the new one, or not at all. A working tree that
+// has the branch checked out (the repository's own when the deploy is in place, or makes a repository's first commit,
+// whose branch HEAD then names; a linked worktree that checked it out while the deploy ran) moves with it, under its
+// index.lock, by git's own two-way merge, every other change of the user's kept (fast_forward.hpp): the deploy ends
+// with the branch, its index and its files holding the commit, or with none of them changed. The private index's folder
+// (its record in it, its name held by this process) is removed on every outcome; nothing is registered in the
+// repository. No branch is made before the swap, so none is ever deleted.
 //
 // Where the branch keeps a component is read from git (places.hpp), wherever the Salesforce CLI finds
 // it below a package directory: a component it already keeps in one place is written there, every
@@ -67,10 +68,11 @@
 // older git has no -z), and so is one that git counts in use: rebased or bisected in any working tree, or
 // listed in the update-refs of a rebase under way there (read in each working tree's own git folder, also
 // where its folder is away), or checked out where a merge, cherry-pick, revert or am is not concluded
-// (working_trees.hpp). A repository without an author identity is refused before anything is written. A
-// temporary worktree of a deploy whose process has ended (a server that was killed, in any PID namespace
-// sharing the workspace folder) is removed before the deploy makes its own; a live one, or one a user made
-// or locked under the same naming, stays, and a name that is taken is passed over (working_trees.hpp).
+// (working_trees.hpp). A repository without an author identity is refused before anything is written. What a
+// deploy whose process has ended left (a server that was killed, in any PID namespace sharing the workspace
+// folder) is named and cleared before the deploy begins (stopped_deploy.hpp): only what carries a deploy's own
+// record; a live deploy's, or anything of the user's under the same naming, stays, and a name that is taken is
+// passed over.
 //
 // Before anything is written: when the branch no longer points at the commit the compare read, the
 // places the plan looked at (its destinations, the candidates in every package directory, object
@@ -81,27 +83,26 @@
 // deploy's); in the repository's own working tree, an uncommitted change at any of those places is
 // refused (an untracked file in a bundle's folder too, or one only the index holds, which the compare
 // counted and the deploy would leave; a file git calls modified from its stat data alone where a clean
-// filter would tell is no change where the deploy writes it, since that row fails in the staging, and is
+// filter would tell is no change where the deploy writes it, since that row fails as it is taken in, and is
 // refused with the compare's own sentence where it only reads it), and so is a file it reads that git
 // ignores (a .forceignore, the project file), with the command that tracks it; a destination that git
-// ignores is refused, in the worktree and in the user's working tree, and again after the writes when the
-// deploy writes a .gitignore of its own. Every write walks the
-// folders below the worktree without following a link and never overwrites a file of another
-// spelling. The worktree is a whole checkout whatever the repository's sparse-checkout patterns.
+// ignores is refused, by the branch's own rules and by those of the user's working tree, and again after the
+// plan when the deploy writes a .gitignore of its own. No file of the repository is written before the commit
+// exists: the files the deploy makes are written in its private folder and taken in from there, and the
+// branch's tree is read whole whatever the repository's sparse-checkout patterns.
 //
-// What a deploy runs of the repository: no hook of the user's in the temporary worktree, which is not the user's
-// (it lacks the user's untracked and ignored files, node_modules among them, and its HEAD is detached): every git
-// the deploy runs there, the making of the worktree included, runs with the hooks folder turned off, and its
-// commit is written as git's own plumbing writes a change made elsewhere (commit_step.hpp: "write-tree" and
-// "commit-tree", as `git stash` writes its commits), then checked before the branch moves. In the user's
+// What a deploy runs of the repository: no hook of the user's where the commit is made: every git the deploy runs
+// on its private index runs with the hooks folder turned off, and its commit is written as git's own plumbing
+// writes a change made elsewhere ("write-tree" and "commit-tree", as `git stash` writes its commits), then
+// checked before the branch moves. In the user's
 // repository only reference-transaction runs, as for the user's own ref updates, where the deploy moves a ref of
 // theirs (the branch; in place HEAD with it and ORIG_HEAD; a branch the deploy makes): a working tree takes the
 // commit as a fast-forward that runs no hook of its own. Its configuration applies as it does to the user's own
-// commands, and its filters where git checks files out, never to stage the deploy's files, except
-// core.ignorecase: where the repository's working tree and the temporary worktrees lie on file systems that do
-// not fold letter case (found by looking, not read from the configuration), every git run but the ref updates
-// that run the user's hook says core.ignorecase=false; the repository's fsmonitor never runs there and no
-// transport is allowed (see the gateway).
+// commands, and its filters where git checks files out (the working tree taking the commit), never to take the
+// deploy's files in, except core.ignorecase: where the repository's working tree and the deploy's private
+// folders lie on file systems that do not fold letter case (found by looking, not read from the configuration),
+// every git run but the ref updates that run the user's hook says core.ignorecase=false; the repository's fsmonitor
+// never runs there and no transport is allowed (see the gateway).
 //
 // A branch that is a symbolic ref to another branch is deployed as that other branch; one whose symbolic
 // ref ends at anything else (a tag, a remote-tracking ref) is refused before anything is written. In the
@@ -118,7 +119,7 @@
 //                 kDirtyReadPlacesSentence, kIgnoredReadFilesSentence, kMarkedDestinationsSentence and
 //                 kMarkedReadPlacesSentence (one after another when several apply),
 //                 kNewBranchExistsSentence (a new branch made meanwhile), kSymbolicRefNotBranchSentence,
-//                 kWorktreeNotMadeSentence, the sentences of staging.hpp,
+//                 the sentences of private_index.hpp,
 //                 "The deployment produced no files to commit.", the container-document sentences of
 //                 planner.hpp, git's cleaned message; from the commit step kCommitNotWrittenSentence,
 //                 kCommitNotAsStagedSentence, kChangedWhileWritingSentence,
@@ -131,20 +132,18 @@
 //                 kIndexLockNotTakenSentence)
 //   NotAnSfdxProject "The repository's sfdx-project.json could not be parsed." (with the refused entries)
 //   UnsafePath    unsafe paths, links on the way, other spellings, undeliverable components
-//   FileSystem    "Could not create the temporary worktree: {}", "Could not check the metadata file: {}",
-//                 "Could not read the metadata file: {}", "Could not read the metadata directory: {}",
-//                 "Could not create the metadata directory: {}", "Could not write the metadata file: {}",
-//                 "Could not read the bundle directory: {}", "Could not remove the stale bundle file: {}"
+//   FileSystem    "Could not make the deploy's index: {}", "Could not read the metadata file: {}",
+//                 "Could not write the metadata file: {}" (a file the deploy makes, in its private folder)
 //
 // A deploy is one line of stages, each taking what the one before made: the gateway of its git runs (whether they
 // say core.ignorecase=false is decided before anything else), the request checked, the road to the branch
-// (road.hpp), the temporary worktree, the plan (planner.hpp), the guards' refusals and the rows they fail
-// (guards.hpp), the writes, the staging and the rows it fails (staging.hpp), then the commit step.
+// (road.hpp), the plan (planner.hpp), the guards' refusals and the rows they fail (guards.hpp), the private
+// index and the rows it fails (private_index.hpp), the commit written (commit_context.hpp), then the commit step.
 //
-// An orchestrator serves one deploy on its caller's thread; the worktree counter is the only shared
-// state (one atomic increment per deploy). Several deploys to one branch may run at once: the swap lets
-// one commit land and refuses the others. Borrows the gateway and the container documents, which must
-// outlive it.
+// An orchestrator serves one deploy on its caller's thread; the counters that name its private folders, its
+// index copy and its branch view are the only shared state (an atomic increment each). Several deploys to one branch
+// may run at once: the swap lets one commit land and refuses the others. Borrows the gateway and the container
+// documents, which must outlive it.
 
 #include <atomic>
 #include <chrono>
@@ -180,7 +179,6 @@ namespace ambrel::deployment::git_deploy {
 
 inline constexpr std::string_view kDefaultPackageDirectory = "force-app";
 inline constexpr std::string_view kDefaultApiVersion = "65.0";
-inline constexpr std::string_view kWorktreeNamePrefix = "git-worktree";
 // The most bytes of paths one git command line carries (staging, the checks, the working tree's update);
 // more paths take more commands.
 inline constexpr std::size_t kDefaultArgumentBudget = git::gateway::kPathArgumentBudget;

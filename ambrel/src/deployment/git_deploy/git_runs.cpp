@@ -107,11 +107,6 @@ git::GitError failed_step(std::string_view sentence, const git::GitError& reason
     return git::GitError(reason.kind(), fmt::format(fmt::runtime(sentence), reason_of(reason), shown(branch)));
 }
 
-std::string seconds_of(std::chrono::milliseconds timeout) {
-    if (timeout.count() % 1000 == 0) return fmt::format("{}", timeout.count() / 1000);
-    return fmt::format("{:.1f}", static_cast<double>(timeout.count()) / 1000.0);
-}
-
 git::GitError command_failed(const git::GitCommandOutput& output, const std::filesystem::path& repository,
                              const std::filesystem::path& directory) {
     const std::filesystem::path paths[] = {repository, directory};

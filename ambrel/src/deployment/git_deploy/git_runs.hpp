@@ -26,13 +26,12 @@ namespace ambrel::deployment::git_deploy {
 // The name git gives the commit checked out, and where the branches' refs lie.
 inline constexpr std::string_view kHeadName = "HEAD";
 inline constexpr std::string_view kHeadsPrefix = "refs/heads/";
-// The folder of the object definitions below main/default, and the step of a failed look at a file.
+// The folder of the object definitions below main/default, and the step of a failed write of a file.
 inline constexpr std::string_view kObjectsFolder = "objects/";
-inline constexpr std::string_view kCheckFileStep = "Could not check the metadata file";
 inline constexpr std::string_view kWriteFileStep = "Could not write the metadata file";
 
-// A hooks folder that holds no hook: every git the deploy runs in its temporary worktree, and its own index writes
-// and trial ref updates in the user's repository, run none of the user's hooks.
+// A hooks folder that holds no hook: every git the deploy runs on its private index, and its own index writes and
+// trial ref updates in the user's repository, run none of the user's hooks.
 inline constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
 
 // A name as a message shows it: control characters replaced.
@@ -89,9 +88,6 @@ git::GitError command_failed(const git::GitCommandOutput& output, const std::fil
 // The error of a command that did not do its work: the gateway's, or git's cleaned message.
 git::GitError failure_of(const std::expected<git::GitCommandOutput, git::GitGatewayError>& output,
                          const std::filesystem::path& repository, const std::filesystem::path& directory);
-
-// A time-out as a message gives it: whole seconds, or tenths.
-std::string seconds_of(std::chrono::milliseconds timeout);
 
 // A failure's message as the middle of a sentence: never empty, ending with a period.
 std::string reason_of(const git::GitError& error);

@@ -46,7 +46,7 @@ std::expected<std::vector<std::string>, git::GitError> changed_since_compare(con
 //
 // A tracked file that git calls modified from its stat data alone where it would take the file in through a
 // clean filter (a command the repository names, which the look does not run) may be one merely touched:
-// git cannot tell without the filter. Such a file the plan writes is no change here (the staging fails its
+// git cannot tell without the filter. Such a file the plan writes is no change here (the private index fails its
 // row, which never reaches the working tree); one the plan removes is undecided for its row alone, whose
 // removal could lose a change of the user's; any other is undecided, by the filter that would tell.
 struct UncommittedChanges {
@@ -62,7 +62,7 @@ std::expected<UncommittedChanges, git::GitError> uncommitted_changes(
     const std::optional<git::checkin::Configuration>& known = std::nullopt);
 
 // The files the plan reads that git ignores in the repository's working tree, where no commit holds them:
-// a .forceignore where the package directories take one from, a .gitattributes the staging reads, or the
+// a .forceignore where the package directories take one from, a .gitattributes the private index reads, or the
 // project file (the compare read them; git status does not show them).
 std::expected<std::vector<std::string>, git::GitError> ignored_read_files(const git::GitGateway& gateway,
                                                                           const std::filesystem::path& repository,

@@ -513,13 +513,6 @@ std::optional<std::optional<TreeEntry>> TargetPlaces::committed_entry(std::strin
     return std::optional<TreeEntry>(found->second);
 }
 
-std::optional<std::string> TargetPlaces::listed_folder_of(std::string_view path) const {
-    const auto listed =
-        std::ranges::find_if(listed_, [&](const std::string& folder) { return lies_below(path, folder); });
-    if (listed == listed_.end()) return std::nullopt;
-    return *listed;
-}
-
 bool TargetPlaces::committed_below(std::string_view folder) const {
     const std::string prefix = std::string(folder) + "/";
     const auto first = committed_.lower_bound(prefix);

@@ -130,8 +130,6 @@ public:
     // Whether the commit the places were read from holds an entry at `path` (a repository path below a
     // package directory): what a fresh checkout of that commit tracks there.
     bool committed(std::string_view path) const { return committed_.contains(path); }
-    // The folder listed (a package directory or another spelling of one) that `path` lies below, if any.
-    std::optional<std::string> listed_folder_of(std::string_view path) const;
     // Whether that commit holds an entry below `folder` (a repository path).
     bool committed_below(std::string_view folder) const;
     // The entries that commit holds below `folder` (a repository path), in byte order of their paths.

@@ -51,7 +51,7 @@ public:
     std::expected<void, git::GitError> write(std::string path, std::string content, Origin origin = Origin::Source,
                                              std::string received = {});
     // A file of the target the plan removes, for the row being planned: `staged` as git names it, `path` as
-    // the worktree holds it.
+    // the branch's tree holds it.
     void remove(std::string staged, std::string path);
 
     // A new row begins: it rests on the paths written and removed from here on.

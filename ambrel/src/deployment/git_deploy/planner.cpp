@@ -23,7 +23,7 @@ void add_what_was_looked_at(const TargetView& target, Plan& plan) {
     plan.package_directories = target.package_directories();
     plan.places = target.places().asked();
     plan.places.insert(target.rule_files().begin(), target.rule_files().end());
-    // The staging takes each file in through the attributes of every folder on its way: the compare of the
+    // The private index takes each file in through the attributes of every folder on its way: the compare of the
     // checked-out branch read them too.
     for (const std::string& path : plan.staged) {
         for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;

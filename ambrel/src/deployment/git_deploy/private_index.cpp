@@ -486,13 +486,58 @@ git::GitGateway with_settings(const git::GitGateway& gateway, const std::vector<
     return set;
 }
 
+namespace {
+
+// Whether `path` is `folder` or lies below it, both as the file system resolves them.
+bool lies_in(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    if (error) return false;
+    const std::filesystem::path container = std::filesystem::weakly_canonical(folder, error);
+    if (error || container.empty()) return false;
+    auto it = resolved.begin();
+    for (const std::filesystem::path& part : container) {
+        if (it == resolved.end() || *it != part) return false;
+        ++it;
+    }
+    return true;
+}
+
+// Makes `folder` (the folders above it too) where it is missing, and answers whether it is a folder of this user's
+// that no one else may write: a link, another user's folder or one others may write holds no private folder.
+std::error_code make_base(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (error) return error;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return platform_fs::files::last_error();
+    struct stat there {};
+    if (::lstat(folder.c_str(), &there) != 0) return platform_fs::files::last_error();
+    if (!S_ISDIR(there.st_mode) || there.st_uid != ::getuid() || (there.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::make_error_code(std::errc::permission_denied);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path deploy_base(const std::filesystem::path& base_directory, const RepositoryFolders& repository) {
+    for (const std::filesystem::path* folder : {&repository.folder, &repository.git_dir, &repository.common_dir}) {
+        if (!folder->empty() && lies_in(base_directory, *folder)) {
+            std::error_code error;
+            const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+            return (error ? std::filesystem::path("/tmp") : temporary) / fmt::format("quillary-{}", ::getuid());
+        }
+    }
+    return base_directory;
+}
+
 std::expected<PrivateIndex, GitError> PrivateIndex::make(const git::GitGateway& gateway,
                                                          const std::filesystem::path& base_directory,
                                                          const std::filesystem::path& repository,
                                                          const std::filesystem::path& git_dir) {
-    std::error_code error;
-    std::filesystem::create_directories(base_directory, error);
-    if (error) return std::unexpected(GitError::file_system(kMakeStep, error));
+    if (const std::error_code error = make_base(base_directory)) {
+        return std::unexpected(GitError::file_system(kMakeStep, error));
+    }
     for (std::size_t tried = 0; tried < kNamesTried; ++tried) {
         const std::filesystem::path folder =
             base_directory / fmt::format("{}-{}-{}", kFolderPrefix, ::getpid(), folder_seq.fetch_add(1));

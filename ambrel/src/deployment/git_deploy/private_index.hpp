@@ -143,7 +143,7 @@ struct StagedPlan {
     std::set<std::string> changed;
     // What the commit must hold of each of those paths: the entry staged, or none for a path it removes.
     std::map<std::string, std::optional<TreeEntry>> expected;
-    // The rows that fail in the staging, each with why, as said above.
+    // The rows that fail as their files are taken in, each with why, as said above.
     FailedRows failed;
 };
 
@@ -151,6 +151,12 @@ struct StagedPlan {
 // there (read in the git folder of the index's runs).
 std::expected<StagedPlan, git::GitError> stage_plan(PrivateIndex& index, std::string_view branch, const ToStage& what,
                                                     const git::checkin::Configuration& configuration);
+
+// The folder below which a deploy to `repository` makes its private folders: `base_directory`, unless that lies inside
+// the repository (its working tree, its git folder or the common one: a workspace chosen inside the project), where a
+// folder of the server's would stand among the user's own; then "quillary-{uid}" in the system's temporary folder,
+// which only this user may enter.
+std::filesystem::path deploy_base(const std::filesystem::path& base_directory, const RepositoryFolders& repository);
 
 // Removes the private folders of deploys below `base_directory` that no process holds (a stopped server's): named as
 // deploys name them and holding a deploy's record; and the empty hold files a process left there beside no folder;

@@ -62,10 +62,8 @@ struct Road {
     // listed for a first commit or a branch the deploy makes).
     RepositoryFolders folders;
     std::optional<std::vector<Worktree>> worktrees;
-    // How git takes files in, read in the repository with its promisor remotes where the road has a start,
-    // and whether the temporary worktree reads the same.
+    // How git takes files in, read in the repository with its promisor remotes where the road has a start.
     std::optional<git::checkin::Configuration> checkin;
-    bool checkin_in_worktrees = false;
     // Whether a setting of the configuration depends on the branch HEAD names (an includeIf "onbranch:").
     bool on_branch = false;
     // A remote-tracking branch whose local branch the deploy writes, where that local branch exists.

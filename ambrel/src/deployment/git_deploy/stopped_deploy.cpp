@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "deployment/git_deploy/commit_context.hpp"
+#include "deployment/git_deploy/forward_state.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/private_index.hpp"
@@ -30,7 +31,6 @@ using platform_fs::files::UniqueFd;
 
 constexpr std::string_view kStoppedIndexLock = "index.lock";
 constexpr std::string_view kStoppedHeadLock = "HEAD.lock";
-constexpr std::string_view kStoppedHeadFile = "HEAD";
 constexpr std::string_view kStoppedWorktreesFolder = "worktrees";
 constexpr std::string_view kStoppedLockSuffix = ".lock";
 // The record's keys, one line each after the mark.
@@ -40,11 +40,8 @@ constexpr std::string_view kRecordCommitKey = "commit ";
 constexpr std::string_view kRecordFileKey = "file ";
 // The last line of a deploy's record once a look has said what the working tree holds of it.
 constexpr std::string_view kRecordSaidLine = "said";
-// The names the files a deploy makes beside an index start with (forward_state.hpp).
-constexpr std::string_view kSideFilePrefix = "index.quillary-";
 // A record is a few short lines.
 constexpr std::size_t kMostRecordBytes = 4096;
-constexpr std::string_view kStoppedSymbolicRefPrefix = "ref: ";
 // The command that drops a stopped deploy's changes from a working tree, whatever it left there: its files staged
 // over the old branch, or written unstaged with its new ones untracked.
 constexpr std::string_view kStoppedDropCommand =
@@ -83,7 +80,7 @@ std::optional<Record> parse_record(std::string_view text, std::string_view mark)
     for (std::size_t k = 4; k < end; ++k) {
         auto file = value(lines[k], kRecordFileKey);
         // Only a name the deploys give a file beside the index, in that folder.
-        if (!file || !file->starts_with(kSideFilePrefix) || file->find('/') != std::string::npos) return std::nullopt;
+        if (!file || !file->starts_with(kIndexCopyPrefix) || file->find('/') != std::string::npos) return std::nullopt;
         record.files.push_back(std::move(*file));
     }
     return record;
@@ -305,7 +302,7 @@ DeployRecord::~DeployRecord() {
 StoppedDeploys settle_stopped_deploys(const git::GitGateway& gateway, const RepositoryFolders& repository,
                                       const std::filesystem::path& base_directory) {
     Look look(gateway, repository);
-    look.remove_abandoned_folders(base_directory);
+    look.remove_abandoned_folders(deploy_base(base_directory, repository));
     std::vector<std::filesystem::path> git_dirs{repository.common_dir};
     std::error_code error;
     for (std::filesystem::directory_iterator it(repository.common_dir / kStoppedWorktreesFolder, error), end;

@@ -31,7 +31,7 @@ constexpr std::string_view kGitdirFile = "gitdir";
 constexpr std::string_view kDotGit = "/.git";
 // Where the common git folder keeps its linked worktrees' own git folders, and what says one is locked.
 constexpr std::string_view kWorktreesFolder = "worktrees";
-// The file beside a temporary worktree that its process holds.
+// The file beside a folder of a deploy's own that its process holds.
 constexpr std::string_view kHoldSuffix = ".lock";
 // In a rebase's folder, the refs it updates once it ends: each a line of its own, then two lines of ids.
 constexpr std::string_view kUpdateRefsFile = "update-refs";

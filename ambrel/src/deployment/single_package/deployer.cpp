@@ -228,7 +228,8 @@ std::expected<SinglePackageSummary, std::string> SinglePackageDeployer::run(cons
 
     auto mapped = map_metadata_results(packaged, result, request.mode);
     if (const auto* tied = std::get_if<Result::ComponentFailures>(&result.value)) {
-        apply_object_children_share_one_component(packaged, mapped, tied->failures, request.mode);
+        apply_object_children_share_one_component(packaged, mapped, tied->failures, request.mode,
+                                                  tied->listed_deployed);
     }
     auto container_results = map_container_results(request.containers, result, request.mode);
     summary.fls_results.insert(summary.fls_results.end(), std::make_move_iterator(container_results.begin()),

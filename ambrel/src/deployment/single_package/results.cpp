@@ -8,6 +8,7 @@
 
 #include "deployment/permission_batch/permission_batch.hpp"
 #include "metadata_types/type_descriptor.hpp"
+#include "text/text.hpp"
 
 namespace ambrel::deployment::single_package {
 namespace {
@@ -125,7 +126,8 @@ std::vector<domain::ComponentDeploymentResult> map_metadata_results(
 
 void apply_object_children_share_one_component(std::span<const domain::ComponentDifference* const> rows,
                                                std::vector<domain::ComponentDeploymentResult>& results,
-                                               const KeyedFailures& failures, domain::DeployMode mode) {
+                                               const KeyedFailures& failures, domain::DeployMode mode,
+                                               std::span<const MetadataComponentKey> listed_deployed) {
     const auto index = index_failures(failures);
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> rejected;
     for (const auto* row : rows) {
@@ -151,6 +153,15 @@ void apply_object_children_share_one_component(std::span<const domain::Component
         mapped.message = fmt::format(fmt::runtime(kObjectChildren),
                                      mode == domain::DeployMode::ValidateOnly ? kWouldNotDeploy : kNotDeployed,
                                      members.front().first, more, members.front().second);
+        // The rule decides the row; what the target answered of it is said beside, never dropped.
+        const MetadataComponentKey own = expected_metadata_key(*rows[i]);
+        if (std::ranges::find(listed_deployed, own) != listed_deployed.end()) {
+            const std::string_view kept = text::trim_end(mapped.message);
+            mapped.message.resize(kept.size());
+            if (!kept.ends_with('.') && !kept.ends_with('!') && !kept.ends_with('?')) mapped.message.push_back('.');
+            mapped.message.push_back(' ');
+            mapped.message.append(kListedAmongSuccesses);
+        }
     }
 }
 

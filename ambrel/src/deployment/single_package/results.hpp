@@ -38,6 +38,9 @@ inline constexpr std::string_view kObjectChildren =
 inline constexpr std::string_view kMoreMembers = " (and {} more)";
 inline constexpr std::string_view kWouldNotDeploy = "Would not deploy";
 inline constexpr std::string_view kNotDeployed = "Not deployed";
+// After the rule's sentence, for a member the target's own answer listed among its successes.
+inline constexpr std::string_view kListedAmongSuccesses =
+    "The target's own answer listed this component among its successes.";
 
 // The row's Metadata API type name and its full name unchanged.
 deploy_gateway::MetadataComponentKey expected_metadata_key(const domain::ComponentDifference& row);
@@ -47,10 +50,12 @@ std::vector<domain::ComponentDeploymentResult> map_metadata_results(
     std::span<const domain::ComponentDifference* const> rows, const deploy_gateway::MetadataDeployResult& result,
     domain::DeployMode mode);
 
-// Marks the succeeded object-scoped rows of an object that has a rejected member.
-void apply_object_children_share_one_component(std::span<const domain::ComponentDifference* const> rows,
-                                               std::vector<domain::ComponentDeploymentResult>& results,
-                                               const deploy_gateway::KeyedFailures& failures, domain::DeployMode mode);
+// Marks the succeeded object-scoped rows of an object that has a rejected member; a row the answer listed
+// among its successes (`listed_deployed`) says so after the rule's sentence.
+void apply_object_children_share_one_component(
+    std::span<const domain::ComponentDifference* const> rows, std::vector<domain::ComponentDeploymentResult>& results,
+    const deploy_gateway::KeyedFailures& failures, domain::DeployMode mode,
+    std::span<const deploy_gateway::MetadataComponentKey> listed_deployed = {});
 
 // One FLS result per pending grant of each container, in order.
 std::vector<domain::FlsResult> map_container_results(std::span<const PreparedFlsContainer> containers,
