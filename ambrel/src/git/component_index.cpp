@@ -383,9 +383,10 @@ std::string unread_submodule_sentence(std::string_view branch, std::string_view 
                                       const Gitlink& gitlink) {
     using diagnostics::sanitize::replace_control_characters;
     constexpr std::string_view kAdvice =
-        "set the submodule up (git submodule update --init -- {}) or fetch that commit into it, and compare again.";
+        "set the submodule up (git submodule update --init {}) or fetch that commit into it, and compare again.";
     const std::string submodule = replace_control_characters(gitlink.path);
-    const std::string advice = fmt::format(fmt::runtime(kAdvice), submodule);
+    const std::string advice =
+        fmt::format(fmt::runtime(kAdvice), replace_control_characters(submodules::setup_arguments(gitlink)));
     if (submodules::at_or_below(folder, gitlink.path)) {
         return fmt::format(
             "{} keeps the package directory {} in the submodule {}, at a commit ({}) that the repository does not "

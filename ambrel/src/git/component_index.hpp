@@ -237,7 +237,8 @@ public:
     // {submodule}, at a commit ({commit}) that the repository does not hold, so the compare cannot read it;
     // set the submodule up (git submodule update --init -- {submodule}) or fetch that commit into it, and
     // compare again.", or "{branch} keeps the submodule {submodule} in the package directory {directory}, at a
-    // commit ... so the compare cannot read what it holds; ...").
+    // commit ... so the compare cannot read what it holds; ..."). A submodule of a submodule, at any depth,
+    // counts as one of the side's own, and is set up with "--init --recursive -- {outermost submodule}".
     std::vector<std::string> package_directory_warnings() const;
 
 private:

@@ -163,8 +163,21 @@ public:
     // hold that commit is remembered (`unreadable_submodules`). Later listings at or below a gitlink read
     // through that repository too.
     std::expected<void, GitError> list_in_submodules(std::span<const std::string> folders) const;
-    // The submodules at, above or below `folder` that no repository holds the recorded commit of, by path.
+    // The submodules at, above or below `folder` that no repository holds the recorded commit of, by path,
+    // at every depth: a submodule of a submodule by its path in this side, naming the outermost one.
     std::vector<Gitlink> unreadable_submodules(std::string_view folder) const;
+
+    // Where a side keeps what lies in the submodule at `gitlink` (of the side read from `repository` at
+    // `revision`, none for its working tree), at any depth: the reader of the repository that holds the
+    // recorded commit, where git would look for it (git/submodules.hpp), with each of `rests` (paths below the
+    // gitlink, "" for all of it) listed, and what the submodule's own submodules keep there listed through
+    // their repositories in turn (their files, links and unreadable submodules taken in below their paths).
+    // None (a null reader) where no repository holds the commit. The compare and a deploy's places both ask
+    // here, so they read a branch's submodules alike. Its messages name `branch` and each path below
+    // `shown_prefix`.
+    static std::expected<std::unique_ptr<GitContentReader>, GitError> open_submodule(
+        const GitGateway& gateway, const std::filesystem::path& repository, const std::optional<std::string>& revision,
+        const Gitlink& gitlink, std::span<const std::string> rests, std::string branch, std::string shown_prefix);
     // The symbolic link the side keeps at `folder` or at a folder on its way, as the listings found it (a
     // folder listed, or one `list_in_submodules` asked about); none where there is none.
     std::optional<std::string> link_on_the_way(std::string_view folder) const;

@@ -376,13 +376,14 @@ inline constexpr std::string_view kLinkedDestinationSentence =
 inline constexpr std::string_view kInSubmoduleSentence =
     "{} {} would be written to {}, which lies in the submodule {} of {}; a deploy does not write into a submodule: "
     "deploy it to that submodule's own repository. Nothing was written for it.";
-// The type, the name, the branch, the path of a submodule at, above or below a package directory whose commit
-// the repository does not hold, that commit, and the path again: the branch's own files do not keep the
-// component, and the submodule may, so a new place could be its second copy.
+// The type, the name, the branch, the path of a submodule at, above or below a package directory (or in a
+// submodule so) whose commit the repository does not hold, that commit, and what sets it up
+// (submodules::setup_arguments): the branch's own files do not keep the component, and the submodule may, so a
+// new place could be its second copy.
 inline constexpr std::string_view kUnreadSubmoduleSentence =
     "{} {} is not in the files of {} itself, and the submodule {} may keep it, at a commit ({}) that the repository "
     "does not hold; a deploy never writes a second copy of a component: set the submodule up (git submodule update "
-    "--init -- {}) and deploy again. Nothing was written for it.";
+    "--init {}) and deploy again. Nothing was written for it.";
 // The type, the name, the branch and the path where the branch keeps the component.
 inline constexpr std::string_view kNotComparedSentence =
     "{} {} is kept in {} at {}, which the compare did not read; compare again.";

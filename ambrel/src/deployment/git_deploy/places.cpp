@@ -298,32 +298,29 @@ std::expected<void, GitError> TargetPlaces::read_submodules(const git::GitGatewa
         }
     }
     for (const auto& [path, wanted] : gitlinks) {
-        const git::Gitlink gitlink{path, wanted.first};
-        auto repositories = git::submodules::repositories_of(gateway, source.repository, source.commit, gitlink);
-        if (!repositories) return std::unexpected(repositories.error());
-        std::unique_ptr<git::GitContentReader> module;
-        for (const std::filesystem::path& repository : *repositories) {
-            auto reader = std::make_unique<git::GitContentReader>(gateway, repository, gitlink.commit);
-            auto listed = reader->ensure_listed_all(wanted.second);
-            if (listed) {
-                module = std::move(reader);
-                break;
-            }
-            // git knows no such commit there: another repository may hold it.
-            if (listed.error().kind() != git::GitError::Kind::CommandFailed) return std::unexpected(listed.error());
-        }
-        if (!module) {
+        const git::Gitlink gitlink{path, wanted.first, {}};
+        // What the compare reads of the submodule, at every depth, is what is found here.
+        auto module = git::GitContentReader::open_submodule(gateway, source.repository, source.commit, gitlink,
+                                                            wanted.second, gitlink.commit, std::string());
+        if (!module) return std::unexpected(module.error());
+        if (!*module) {
             unread_submodules_.push_back(gitlink);
             continue;
         }
+        // Its own submodules no repository holds the commit of, by their paths here.
+        for (git::Gitlink nested : (*module)->unreadable_submodules(std::string())) {
+            nested.path = joined(path, nested.path);
+            nested.outermost = path;
+            unread_submodules_.push_back(std::move(nested));
+        }
         // What the submodule keeps lies below its path, as the branch's own files do; its links too.
         for (const std::string& rest : wanted.second) {
-            auto visited = module->visit_files(
+            auto visited = (*module)->visit_files(
                 rest, [&](const std::string& file) { entries_.try_emplace(joined(path, file), true); });
             if (!visited) return std::unexpected(visited.error());
-            for (const std::string& link : module->links_below(rest)) links_.insert(joined(path, link));
+            for (const std::string& link : (*module)->links_below(rest)) links_.insert(joined(path, link));
         }
-        modules_.emplace(path, std::move(module));
+        modules_.emplace(path, std::move(*module));
     }
     return {};
 }

@@ -200,7 +200,8 @@ std::optional<std::string> TargetView::not_written(const domain::ComponentKey& k
     if (places_.unread_submodules().empty()) return std::nullopt;
     const git::Gitlink& submodule = places_.unread_submodules().front();
     return fmt::format(fmt::runtime(kUnreadSubmoduleSentence), key.metadata_type.wire_id(), shown(key.name),
-                       shown(branch_), shown(submodule.path), submodule.commit, shown(submodule.path));
+                       shown(branch_), shown(submodule.path), submodule.commit,
+                       shown(git::submodules::setup_arguments(submodule)));
 }
 
 bool TargetView::keeps_object_of(std::string_view component) const {
