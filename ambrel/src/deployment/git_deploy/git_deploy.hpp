@@ -315,6 +315,13 @@ inline constexpr std::string_view kHeadMovedSentence =
 // meanwhile, then the deploy's branch.
 inline constexpr std::string_view kUnbornBranchMadeSentence =
     "{} got a first commit while this deploy was writing, so nothing was committed to {}. Compare again.";
+// The folder of the working tree, the first symbolic link on disk there where the index records a folder (one
+// the user made, which git does not record), then the branch: git refreshing or moving that working tree would
+// read what lies behind the link, wherever it leads.
+inline constexpr std::string_view kLinkedWorkingTreeSentence =
+    "The working tree in {} holds a symbolic link where git records a folder ({}), and git would read what lies "
+    "behind it as the working tree takes the commit, so nothing was committed to {}. Put the folder back there, or "
+    "commit the link, and deploy again.";
 // The folder of the working tree, the deployed paths holding uncommitted changes there, then the branch:
 // git's two-way merge refused to write over them.
 inline constexpr std::string_view kWorkingTreeChangedSentence =

@@ -10,6 +10,7 @@
 #include "deployment/git_deploy/git_runs.hpp"
 #include "git/component_index.hpp"
 #include "git/submodules.hpp"
+#include "platform_fs/below.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -107,17 +108,14 @@ std::expected<std::map<std::string, std::set<std::string>>, GitError> child_fold
         }
     }
     if (source.with_working_tree) {
+        // Each folder reached without following a link on the way: a link the user made where git records a
+        // folder is never listed through.
         for (const std::string& parent : parents) {
-            std::error_code error;
-            std::filesystem::directory_iterator entries(parent.empty() ? source.repository : source.repository / parent,
-                                                        error);
-            for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-                const std::string name = entries->path().filename().native();
+            auto entries = platform_fs::below::list_folder(source.repository, parent);
+            if (!entries) continue;
+            for (const auto& [name, kind] : *entries) {
                 if (parent.empty() && name == ".git") continue;
-                std::error_code kind_error;
-                if (entries->is_directory(kind_error) && !entries->is_symlink(kind_error)) {
-                    children[parent].insert(name);
-                }
+                if (kind == platform_fs::below::EntryKind::Directory) children[parent].insert(name);
             }
         }
     }
