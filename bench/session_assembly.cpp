@@ -216,12 +216,13 @@ public:
                                                                      const CancellationToken&) const override {
         return not_here<ports::GitMaterialization>();
     }
-    ports::PortResult<void> git_bundle_exclusion(const ambrel::endpoint::DeployEndpoint&,
-                                                 const ambrel::endpoint::DeployEndpoint&,
-                                                 const app::compare::CompareSelection&, const std::filesystem::path&,
-                                                 const std::filesystem::path&,
-                                                 const CancellationToken&) const override {
-        return not_here<void>();
+    ports::PortResult<ports::NotComparableRows> git_bundle_exclusion(const ambrel::endpoint::DeployEndpoint&,
+                                                                     const ambrel::endpoint::DeployEndpoint&,
+                                                                     const app::compare::CompareSelection&,
+                                                                     const std::filesystem::path&,
+                                                                     const std::filesystem::path&,
+                                                                     const CancellationToken&) const override {
+        return not_here<ports::NotComparableRows>();
     }
     ports::PortResult<std::shared_ptr<ambrel::metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation()
         const override {

@@ -121,7 +121,7 @@ public:
         ports.git->script.git_bundle_exclusion.answer_with(
             [](const endpoint::DeployEndpoint&, const endpoint::DeployEndpoint&, const app::compare::CompareSelection&,
                const std::filesystem::path&, const std::filesystem::path&,
-               const domain::CancellationToken&) { return app::ports::PortResult<void>(); });
+               const domain::CancellationToken&) { return app::ports::PortResult<app::ports::NotComparableRows>(); });
         ports.git->script.workspace_creation.answer_with([this] {
             log("workspace_creation");
             return app::ports::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>>(

@@ -87,9 +87,9 @@ public:
                                                                    const CancellationToken&) const override {
         return stand_in();
     }
-    PortResult<void> git_bundle_exclusion(const endpoint::DeployEndpoint&, const endpoint::DeployEndpoint&,
-                                          const app::compare::CompareSelection&, const std::filesystem::path&,
-                                          const std::filesystem::path&, const CancellationToken&) const override {
+    PortResult<app::ports::NotComparableRows> git_bundle_exclusion(
+        const endpoint::DeployEndpoint&, const endpoint::DeployEndpoint&, const app::compare::CompareSelection&,
+        const std::filesystem::path&, const std::filesystem::path&, const CancellationToken&) const override {
         return stand_in();
     }
     PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const override {

@@ -166,9 +166,9 @@ public:
             fake_ports_detail::Endpoint, const app::compare::CompareSelection&, fake_ports_detail::Path, bool,
             fake_ports_detail::Token)>
             git_materialization{"git_materialization"};
-        Recorded<fake_ports_detail::p::PortResult<void>(fake_ports_detail::Endpoint, fake_ports_detail::Endpoint,
-                                                        const app::compare::CompareSelection&, fake_ports_detail::Path,
-                                                        fake_ports_detail::Path, fake_ports_detail::Token)>
+        Recorded<fake_ports_detail::p::PortResult<app::ports::NotComparableRows>(
+            fake_ports_detail::Endpoint, fake_ports_detail::Endpoint, const app::compare::CompareSelection&,
+            fake_ports_detail::Path, fake_ports_detail::Path, fake_ports_detail::Token)>
             git_bundle_exclusion{"git_bundle_exclusion"};
         Recorded<fake_ports_detail::p::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>>()>
             workspace_creation{"workspace_creation"};
@@ -215,12 +215,10 @@ public:
         const domain::CancellationToken& token) const override {
         return script.git_materialization(endpoint, selection, destination, source_side, token);
     }
-    app::ports::PortResult<void> git_bundle_exclusion(const endpoint::DeployEndpoint& source,
-                                                      const endpoint::DeployEndpoint& target,
-                                                      const app::compare::CompareSelection& selection,
-                                                      const std::filesystem::path& source_destination,
-                                                      const std::filesystem::path& target_destination,
-                                                      const domain::CancellationToken& token) const override {
+    app::ports::PortResult<app::ports::NotComparableRows> git_bundle_exclusion(
+        const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
+        const app::compare::CompareSelection& selection, const std::filesystem::path& source_destination,
+        const std::filesystem::path& target_destination, const domain::CancellationToken& token) const override {
         return script.git_bundle_exclusion(source, target, selection, source_destination, target_destination, token);
     }
     app::ports::PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation()

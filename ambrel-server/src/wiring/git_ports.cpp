@@ -7,6 +7,7 @@
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "git/branch_name.hpp"
 #include "git/container_documents.hpp"
+#include "git/copy_plan.hpp"
 #include "git/executable_files.hpp"
 #include "git/fls.hpp"
 #include "git/gateway.hpp"
@@ -119,12 +120,13 @@ public:
         return materialized;
     }
 
-    PortResult<void> git_bundle_exclusion(const DeployEndpoint& source, const DeployEndpoint& target,
-                                          const app::compare::CompareSelection& selection,
-                                          const std::filesystem::path& source_destination,
-                                          const std::filesystem::path& target_destination,
-                                          const CancellationToken& token) const override {
-        if (!target.is_git()) return {};
+    PortResult<app::ports::NotComparableRows> git_bundle_exclusion(const DeployEndpoint& source,
+                                                                   const DeployEndpoint& target,
+                                                                   const app::compare::CompareSelection& selection,
+                                                                   const std::filesystem::path& source_destination,
+                                                                   const std::filesystem::path& target_destination,
+                                                                   const CancellationToken& token) const override {
+        if (!target.is_git()) return app::ports::NotComparableRows();
         const git::GitGateway git = git_->with_token(token);
         // The sides of the compare, read through the operation's snapshots: nothing is read again.
         std::vector<GitSide> sides;
@@ -142,7 +144,17 @@ public:
         if (auto removed = git::remove_excluded_bundle_files(selection, indexes, folders); !removed) {
             return git_failure(std::move(removed.error()));
         }
-        return {};
+        // What one branch may keep behind a link to a package directory that is not its default one is named
+        // from what the other keeps there.
+        app::ports::NotComparableRows held;
+        if (indexes.size() == 2) {
+            for (const auto& [side, other] : {std::pair{indexes[0], indexes[1]}, std::pair{indexes[1], indexes[0]}}) {
+                for (auto& [type, reasons] : git::held_behind_linked_directories(*side, *other, selection)) {
+                    held[type].merge(reasons);
+                }
+            }
+        }
+        return held;
     }
 
     PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation() const override {

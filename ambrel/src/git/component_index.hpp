@@ -240,6 +240,12 @@ public:
     // commit ... so the compare cannot read what it holds; ..."). A submodule of a submodule, at any depth,
     // counts as one of the side's own, and is set up with "--init --recursive -- {outermost submodule}".
     std::vector<std::string> package_directory_warnings() const;
+    // The first symbolic link (in byte order) of this side that may hold what another side keeps at `location`
+    // (one of its locations) in its package directory `directory`: a link on the way to this side's own package
+    // directory of that path that is not the default one (a vendored package kept as a link, say), at its
+    // main/default or at a type's folder there. A link in the default package directory, where a component
+    // this side lacks would go, holds every such component already (not_read_reason). None where there is none.
+    std::optional<std::string> link_holding(std::string_view directory, const ComponentLocation& location) const;
 
 private:
     ComponentIndex(const GitContentReader& reader, SfdxProject project, ForceIgnore ignore)
@@ -255,8 +261,17 @@ private:
     // workspace would otherwise receive there, in byte order.
     std::map<std::string, std::vector<std::string>, std::less<>> links_;
     std::map<std::string, std::vector<std::string>, std::less<>> names_not_utf8_;
-    // Canonical folder ("" for all of them) -> the links on the way to its components' usual places.
+    // Canonical folder ("" for all of them) -> the links on the way to its components' usual places in the
+    // default package directory.
     std::map<std::string, std::vector<std::string>, std::less<>> linked_folders_;
+    // The same in each other package directory, which hold only what lies behind them: the directory as the
+    // project names it, the canonical folder, and the link.
+    struct LinkedElsewhere {
+        std::string directory;
+        std::string canonical;
+        std::string link;
+    };
+    std::vector<LinkedElsewhere> linked_elsewhere_;
 };
 
 }  // namespace ambrel::git

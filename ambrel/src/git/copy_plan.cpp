@@ -406,4 +406,26 @@ std::expected<ComponentPlan, GitError> CopyPlanner::plan_container_member(
     return plan;
 }
 
+std::map<MetadataType, std::map<std::string, std::string>> held_behind_linked_directories(
+    const ComponentIndex& side, const ComponentIndex& other,
+    const std::map<MetadataType, std::set<std::string>>& selection) {
+    std::map<MetadataType, std::map<std::string, std::string>> held;
+    const std::vector<std::string>& directories = other.project().package_directories;
+    for (const auto& [type, names] : selection) {
+        const TypeDescriptor& descriptor = type.descriptor();
+        for (const std::string& name : names) {
+            const std::vector<std::string> paths = component_paths(descriptor, name);
+            if (paths.empty() || !side.locations_of(paths.front()).empty()) continue;
+            for (const ComponentLocation& location : other.locations_of(paths.front())) {
+                if (location.package_directory >= directories.size()) continue;
+                if (auto link = side.link_holding(directories[location.package_directory], location)) {
+                    held[type].emplace(name, linked_reason(*link, side.reader().branch_label()));
+                    break;
+                }
+            }
+        }
+    }
+    return held;
+}
+
 }  // namespace ambrel::git

@@ -308,6 +308,11 @@ SessionResult CompareRoads::compare_with_git(const DeployEndpoint& source, const
             git_->git_bundle_exclusion(source, target, working, metadata_folder(workspace->source_project()),
                                        metadata_folder(workspace->target_project()), token);
         if (!excluded) return fail(std::move(excluded.error()));
+        for (auto& [type, reasons] : *excluded) {
+            for (auto& [name, reason] : reasons) {
+                not_comparable.emplace(domain::ComponentKey{type, name}, std::move(reason));
+            }
+        }
     }
 
     if (names_not_utf8 > 0) {

@@ -50,6 +50,9 @@ struct FlsContainerFile {
 // "{object}.{field}", while its object's other files are given); names that are not UTF-8 are only
 // counted. `commit` is the commit read (for the working tree, the commit checked out then); none
 // when the repository has no commit yet.
+// Per type, each component name that cannot be compared with the sentence saying why.
+using NotComparableRows = std::map<metadata_types::MetadataType, std::map<std::string, std::string>>;
+
 struct GitMaterialization {
     std::vector<std::string> warnings;
     compare::CompareSelection skipped;
@@ -92,12 +95,15 @@ public:
     // folders) each selected bundle's file that the rules of a git side exclude where that side keeps
     // the bundle: such a file is part of neither side's compare, and a deploy to the branch neither
     // writes nor removes it. An org target does nothing here (a deploy to an org replaces a bundle whole).
-    virtual PortResult<void> git_bundle_exclusion(const endpoint::DeployEndpoint& source,
-                                                  const endpoint::DeployEndpoint& target,
-                                                  const compare::CompareSelection& selection,
-                                                  const std::filesystem::path& source_destination,
-                                                  const std::filesystem::path& target_destination,
-                                                  const domain::CancellationToken& token) const = 0;
+    // With two git sides, also answers the rows that one side may keep behind a symbolic link on the way to a
+    // package directory that is not its default one, where the other keeps them (git::held_behind_linked_
+    // directories): per type, each name with the link sentence.
+    virtual PortResult<NotComparableRows> git_bundle_exclusion(const endpoint::DeployEndpoint& source,
+                                                               const endpoint::DeployEndpoint& target,
+                                                               const compare::CompareSelection& selection,
+                                                               const std::filesystem::path& source_destination,
+                                                               const std::filesystem::path& target_destination,
+                                                               const domain::CancellationToken& token) const = 0;
     virtual PortResult<std::shared_ptr<metadata::retrieve::workspace::MetadataWorkspace>> workspace_creation()
         const = 0;
     // `compared_commit` is the commit the compare read of the target (none: the repository had no

@@ -354,19 +354,22 @@ std::optional<std::string> TargetPlaces::link_over(std::string_view canonical) c
     return first;
 }
 
-std::expected<void, GitError> TargetPlaces::locate(const git::ForceIgnore& ignore) {
+std::expected<void, GitError> TargetPlaces::locate(const git::ForceIgnore& ignore, std::string_view default_directory) {
     if (package_directories_.empty()) return {};
-    // The links that may hold components, by what they stand for where the workspace receives components.
+    // The links that may hold components, by what they stand for where the workspace receives components: a
+    // link on the way to the default package directory's usual places may hold any new one; one on the way to
+    // another package directory's holds none (what lies behind it is never found, and never written to).
     for (const std::string& folder : listed_) {
         const std::string directory = project_spelled(folder);
-        if (const auto way = tree_.resolve(folder); way && way->kind == git::WayKind::Link) {
+        const bool receives = directory == default_directory;
+        if (const auto way = tree_.resolve(folder); way && way->kind == git::WayKind::Link && receives) {
             linked_folders_[std::string()].push_back(way->at);
         }
         const std::string prefix = folder + "/";
         for (auto link = links_.lower_bound(prefix); link != links_.end() && link->starts_with(prefix); ++link) {
             if (ignore.denies(directory + link->substr(folder.size()))) continue;
             auto place = git::linked_place(std::string_view(*link).substr(prefix.size()));
-            if (!place) continue;
+            if (!place || (place->folder && !receives)) continue;
             (place->folder ? linked_folders_ : linked_components_)[place->canonical].push_back(*link);
         }
     }

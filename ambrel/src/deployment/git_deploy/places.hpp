@@ -86,8 +86,10 @@ public:
     static std::expected<TargetPlaces, git::GitError> list(const git::GitGateway& gateway, const PlacesSource& source,
                                                            const std::vector<std::string>& package_directories);
     // Finds the components in what was listed, leaving out what `ignore` excludes. Links and submodules
-    // are no component's files.
-    std::expected<void, git::GitError> locate(const git::ForceIgnore& ignore);
+    // are no component's files. `default_directory` is the package directory a new component goes into: a
+    // link at it or on its way, at its main/default or at a type's folder there may hold any component the
+    // target does not keep in its own files; one in another package directory holds only what lies behind it.
+    std::expected<void, git::GitError> locate(const git::ForceIgnore& ignore, std::string_view default_directory);
 
     // Where the target keeps what the workspace holds at `canonical` (a path below main/default: a
     // component's file, a bundle's or an object's folder for `folder`, or a file of one), in holding

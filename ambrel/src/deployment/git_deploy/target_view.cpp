@@ -142,7 +142,7 @@ std::expected<void, GitError> TargetView::read_places(const PlanContext& context
     }
     places_ = std::move(*places);
     if (auto ignore = read_force_ignore(context); !ignore) return ignore;
-    return places_.locate(ignore_);
+    return places_.locate(ignore_, package_directory_);
 }
 
 std::string TargetView::kept_file(std::string_view path) const {
