@@ -416,23 +416,31 @@ std::string unread_submodule_sentence(std::string_view branch, std::string_view 
 
 }  // namespace
 
-std::optional<std::string> ComponentIndex::link_holding(std::string_view directory,
-                                                        const ComponentLocation& location) const {
+std::optional<std::string> ComponentIndex::link_holding(const ComponentLocation& location) const {
     std::optional<std::string> first;
     for (const LinkedElsewhere& linked : linked_elsewhere_) {
-        if (linked.directory != directory) continue;
-        if (!linked.canonical.empty() && !submodules::at_or_below(location.canonical, linked.canonical)) continue;
-        if (!first || linked.link < *first) first = linked.link;
+        const bool behind = submodules::at_or_below(location.path, linked.link) ||
+                            std::ranges::any_of(location.files, [&](const std::string& file) {
+                                return submodules::at_or_below(file, linked.link);
+                            });
+        if (behind && (!first || linked.link < *first)) first = linked.link;
     }
     return first;
 }
 
-std::optional<std::string> ComponentIndex::not_read_reason(std::string_view canonical) const {
+std::optional<std::string> ComponentIndex::not_read_reason(std::string_view canonical,
+                                                           bool any_package_directory) const {
     std::optional<std::string> link;
     for (const auto& [folder, paths] : linked_folders_) {
         if (!folder.empty() && !submodules::at_or_below(canonical, folder)) continue;
         const std::string& first = *std::ranges::min_element(paths);
         if (!link || first < *link) link = first;
+    }
+    if (any_package_directory) {
+        for (const LinkedElsewhere& linked : linked_elsewhere_) {
+            if (!linked.canonical.empty() && !submodules::at_or_below(canonical, linked.canonical)) continue;
+            if (!link || linked.link < *link) link = linked.link;
+        }
     }
     if (link) return linked_reason(*link, reader_->branch_label());
     for (std::size_t k = 0; k < project_.package_directories.size() && k < folders_.size(); ++k) {

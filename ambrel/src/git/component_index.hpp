@@ -227,8 +227,10 @@ public:
     // a symbolic link on the way to the component's usual place (a package directory, a folder above or below
     // it, main/default, the type's folder) may hold it (the link sentence, naming the first such link in byte
     // order), or a submodule at, above or below a package directory whose commit the repository does not hold
-    // may (its sentence of package_directory_warnings). None when neither may.
-    std::optional<std::string> not_read_reason(std::string_view canonical) const;
+    // may (its sentence of package_directory_warnings). None when neither may. Only links on the way to the
+    // default package directory count, unless `any_package_directory`: a member of a container document (a
+    // label) may lie in a document of any package directory, so a link on the way to any of them may hold it.
+    std::optional<std::string> not_read_reason(std::string_view canonical, bool any_package_directory = false) const;
     // What the side keeps of its package directories that a compare cannot read, one sentence each: a
     // package directory sfdx-project.json lists and the side lacks ("{branch} does not hold the package
     // directory {directory} that its sfdx-project.json lists, so nothing of it is compared; the Salesforce
@@ -240,12 +242,12 @@ public:
     // commit ... so the compare cannot read what it holds; ..."). A submodule of a submodule, at any depth,
     // counts as one of the side's own, and is set up with "--init --recursive -- {outermost submodule}".
     std::vector<std::string> package_directory_warnings() const;
-    // The first symbolic link (in byte order) of this side that may hold what another side keeps at `location`
-    // (one of its locations) in its package directory `directory`: a link on the way to this side's own package
-    // directory of that path that is not the default one (a vendored package kept as a link, say), at its
-    // main/default or at a type's folder there. A link in the default package directory, where a component
-    // this side lacks would go, holds every such component already (not_read_reason). None where there is none.
-    std::optional<std::string> link_holding(std::string_view directory, const ComponentLocation& location) const;
+    // The first symbolic link (in byte order) of this side that holds what another side keeps at `location` (one
+    // of its locations): a link on the way to a package directory that is not the default one (a vendored
+    // package kept as a link, say), at its main/default or at a type's folder there, that the location lies
+    // behind. A link in the default package directory, where a component this side lacks would go, holds every
+    // such component already (not_read_reason). None where there is none.
+    std::optional<std::string> link_holding(const ComponentLocation& location) const;
 
 private:
     ComponentIndex(const GitContentReader& reader, SfdxProject project, ForceIgnore ignore)

@@ -330,7 +330,7 @@ std::optional<std::expected<std::string, GitError>> TargetPlaces::read_in_submod
     return std::nullopt;
 }
 
-std::optional<std::string> TargetPlaces::link_over(std::string_view canonical) const {
+std::optional<std::string> TargetPlaces::link_over(std::string_view canonical, bool any_package_directory) const {
     std::optional<std::string> first;
     const auto consider = [&first](const std::vector<std::string>& links) {
         for (const std::string& link : links) {
@@ -339,6 +339,11 @@ std::optional<std::string> TargetPlaces::link_over(std::string_view canonical) c
     };
     for (const auto& [folder, links] : linked_folders_) {
         if (folder.empty() || git::submodules::at_or_below(canonical, folder)) consider(links);
+    }
+    if (any_package_directory) {
+        for (const auto& [folder, links] : linked_elsewhere_) {
+            if (folder.empty() || git::submodules::at_or_below(canonical, folder)) consider(links);
+        }
     }
     // A link at the component's own file or folder, or at a file of its folder.
     for (auto it = linked_components_.lower_bound(canonical);
@@ -362,15 +367,16 @@ std::expected<void, GitError> TargetPlaces::locate(const git::ForceIgnore& ignor
     for (const std::string& folder : listed_) {
         const std::string directory = project_spelled(folder);
         const bool receives = directory == default_directory;
-        if (const auto way = tree_.resolve(folder); way && way->kind == git::WayKind::Link && receives) {
-            linked_folders_[std::string()].push_back(way->at);
+        auto& linked = receives ? linked_folders_ : linked_elsewhere_;
+        if (const auto way = tree_.resolve(folder); way && way->kind == git::WayKind::Link) {
+            linked[std::string()].push_back(way->at);
         }
         const std::string prefix = folder + "/";
         for (auto link = links_.lower_bound(prefix); link != links_.end() && link->starts_with(prefix); ++link) {
             if (ignore.denies(directory + link->substr(folder.size()))) continue;
             auto place = git::linked_place(std::string_view(*link).substr(prefix.size()));
-            if (!place || (place->folder && !receives)) continue;
-            (place->folder ? linked_folders_ : linked_components_)[place->canonical].push_back(*link);
+            if (!place) continue;
+            (place->folder ? linked : linked_components_)[place->canonical].push_back(*link);
         }
     }
     const auto visitor = [this](const std::string& directory,

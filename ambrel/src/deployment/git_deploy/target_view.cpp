@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/plan_parts.hpp"
 #include "git/sfdx_project.hpp"
+#include "metadata_types/type_descriptor.hpp"
 #include "platform_fs/below.hpp"
 #include "text/text.hpp"
 
@@ -193,7 +195,10 @@ std::optional<std::string> TargetView::blocked_way(const domain::ComponentKey& k
 }
 
 std::optional<std::string> TargetView::not_written(const domain::ComponentKey& key, std::string_view canonical) const {
-    if (auto link = places_.link_over(canonical)) {
+    // A container document's member may lie in a document of any package directory.
+    const bool member = std::holds_alternative<metadata_types::ContentFormat::ContainerDocument>(
+        key.metadata_type.descriptor().content_format.value);
+    if (auto link = places_.link_over(canonical, member)) {
         return fmt::format(fmt::runtime(kLinkedDestinationSentence), shown(*link), shown(branch_),
                            key.metadata_type.wire_id(), shown(key.name));
     }
