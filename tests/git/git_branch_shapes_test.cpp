@@ -283,7 +283,8 @@ TEST_F(BranchShapes, APackageDirectoryInASubmoduleIsReadFromTheSubmodulesReposit
 // folder or at main/default, a submodule inside a package directory that no repository holds the recorded commit
 // of, and one inside a submodule so, each leave the components they would hold not comparable (never ADD), naming
 // the link or the submodule, on both roads; what the side keeps in its own files beside them is read. A link at
-// another package directory holds none of them: only what the other side keeps behind it.
+// another package directory holds none of them but the label (a labels document of any package directory may
+// hold it): only what the other side keeps behind it.
 TEST_F(BranchShapes, ALinkOrAnUnreadSubmoduleOnTheWayLeavesTheRowsItWouldHoldNotComparable) {
     const MetadataType label = *metadata_types::generic_type_by_api_name("CustomLabel");
     const std::string missing_commit(40, 'e');
@@ -398,7 +399,9 @@ TEST_F(BranchShapes, ALinkOrAnUnreadSubmoduleOnTheWayLeavesTheRowsItWouldHoldNot
                              {label, {{"Hello", reason("labels")}}}};
             // The type folder's link holds no bundle: lwc is no folder of it.
             if (c.name != "a type folder") expected[MetadataType::LightningComponentBundle]["gone"] = reason("lwc");
-            if (c.reason == "none") expected.clear();
+            // A link at another package directory holds no component this side lacks, but a label: a labels
+            // document of any package directory may hold it.
+            if (c.reason == "none") expected = Reasons{{label, {{"Hello", linked("shared-app")}}}};
             EXPECT_EQ(report->unreadable, expected);
             EXPECT_EQ(test::files_below(target.path()),
                       (Texts{"classes/Own.cls", "classes/Own.cls-meta.xml", "lwc/card/card.js"}));
