@@ -4,8 +4,9 @@
 // disk (uncommitted files count) or one git ref, read through git without touching the working tree.
 // Paths are repository-relative, "/"-separated, as git prints them.
 //
-// Listing runs "ls-files --cached --others --exclude-standard -m -z -- <prefix>" (working tree; entries
-// that are not regular files, or that lie below a link, are skipped) or "ls-tree -r -z <ref> --
+// Listing runs "ls-files --cached --others --exclude-standard -s -v -z -- <prefix>" (working tree; entries
+// that are not regular files, or that lie below a link, are skipped: a link on disk where the index records a
+// folder is remembered as the side's link) or "ls-tree -r -z <ref> --
 // <prefix>" (a ref; object ids are kept so later reads go by id, one snapshot of the ref;
 // symbolic links and submodules are skipped as the working tree skips them). A name that is not UTF-8
 // is skipped on both roads and counted (`names_not_utf8`; `names_not_utf8_below` names them, decoded): it
@@ -13,10 +14,10 @@
 // every listing for its life and answers a prefix at or below one already listed from its sorted index without running
 // git again; answers come in byte order without duplicates.
 //
-// The working tree is read as git would commit it: a tracked file that git reports unmodified ("ls-files -m" in
-// the listing's own run, which looks at the files' stat data and, where they cannot tell, at their content) is
-// read by its index entry's object id, as a ref's file is, and so
-// is a tracked file the working tree lacks because it is marked skip-worktree or assume-unchanged (a
+// The working tree is read as git would commit it: a tracked file that git reports unmodified ("diff-files",
+// which looks at the files' stat data and reads nothing behind a link, then "status" of those whose stat data
+// changed, with GIT_OPTIONAL_LOCKS=0, which looks at their content) is read by its index entry's object id, as a ref's
+// file is, and so is a tracked file the working tree lacks because it is marked skip-worktree or assume-unchanged (a
 // sparse checkout, a marked deletion); a modified or untracked file is read from disk and taken in as
 // "git add" would take it (git/checkin.hpp: line endings by the attributes and core.autocrlf, "$Id$"),
 // its attributes asked of "check-attr". The listing runs with every filter driver of the configuration
