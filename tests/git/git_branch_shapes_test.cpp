@@ -279,10 +279,12 @@ TEST_F(BranchShapes, APackageDirectoryInASubmoduleIsReadFromTheSubmodulesReposit
 }
 
 // What a side keeps behind a symbolic link or in a submodule whose commit the repository lacks is never read,
-// and never taken for missing: a link at a package directory, at a type folder or at main/default, and a
-// submodule inside a package directory that no repository holds the recorded commit of, each leave the
-// components they would hold not comparable (never ADD), naming the link or the submodule, on both roads; what
-// the side keeps in its own files beside them is read.
+// and never taken for missing: a link at the default package directory (where a new component goes), at a type
+// folder or at main/default, a submodule inside a package directory that no repository holds the recorded commit
+// of, and one inside a submodule so, each leave the components they would hold not comparable (never ADD), naming
+// the link or the submodule, on both roads; what the side keeps in its own files beside them is read. A link at
+// another package directory holds none of them but the label (a labels document of any package directory may
+// hold it): only what the other side keeps behind it.
 TEST_F(BranchShapes, ALinkOrAnUnreadSubmoduleOnTheWayLeavesTheRowsItWouldHoldNotComparable) {
     const MetadataType label = *metadata_types::generic_type_by_api_name("CustomLabel");
     const std::string missing_commit(40, 'e');
@@ -296,6 +298,11 @@ TEST_F(BranchShapes, ALinkOrAnUnreadSubmoduleOnTheWayLeavesTheRowsItWouldHoldNot
         missing_commit +
         ") that the repository does not hold, so the compare cannot read what it holds; set the submodule up (git "
         "submodule update --init -- force-app/vendor) or fetch that commit into it, and compare again.";
+    const std::string unread_nested =
+        "release keeps the submodule force-app/vendor/inner in the package directory force-app, at a commit (" +
+        missing_commit +
+        ") that the repository does not hold, so the compare cannot read what it holds; set the submodule up (git "
+        "submodule update --init --recursive -- force-app/vendor) or fetch that commit into it, and compare again.";
     struct Case {
         std::string name;
         Texts directories;
@@ -309,13 +316,20 @@ TEST_F(BranchShapes, ALinkOrAnUnreadSubmoduleOnTheWayLeavesTheRowsItWouldHoldNot
         std::filesystem::create_directory_symlink(to, repo.path() / folder);
     };
     const std::vector<Case> cases{
-        {"a package directory",
-         {"force-app", "shared-app"},
+        {"the default package directory",
+         {"shared-app", "force-app"},
          [&](const GitRepo& repo) {
              repo.write("elsewhere/main/default/classes/Gone.cls", "public class Gone {}\n");
              link_folder(repo, "shared-app", "elsewhere");
          },
          linked("shared-app")},
+        {"another package directory",
+         {"force-app", "shared-app"},
+         [&](const GitRepo& repo) {
+             repo.write("elsewhere/main/default/classes/Gone.cls", "public class Gone {}\n");
+             link_folder(repo, "shared-app", "elsewhere");
+         },
+         "none"},
         {"a type folder",
          {"force-app"},
          [&](const GitRepo& repo) {
@@ -340,6 +354,20 @@ TEST_F(BranchShapes, ALinkOrAnUnreadSubmoduleOnTheWayLeavesTheRowsItWouldHoldNot
              std::filesystem::create_directories(repo.path() / "force-app/vendor");
          },
          unread_submodule},
+        {"a submodule inside a submodule, at a commit the repository lacks",
+         {"force-app"},
+         [&](const GitRepo& repo) {
+             // The vendored repository records its own submodule at a commit nothing holds.
+             const GitRepo vendor(dir_.path(), "nested-vendor");
+             put_class(vendor, "classes/", "VendorUtil", "vendor");
+             vendor.write(".gitmodules", "[submodule \"inner\"]\n\tpath = inner\n\turl = ../inner\n");
+             vendor.git({"update-index", "--add", "--cacheinfo", "160000," + missing_commit + ",inner"});
+             std::filesystem::create_directories(vendor.path() / "inner");
+             vendor.commit_all("vendor");
+             repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", vendor.path().string(),
+                       "force-app/vendor"});
+         },
+         unread_nested},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,11 +399,14 @@ TEST_F(BranchShapes, ALinkOrAnUnreadSubmoduleOnTheWayLeavesTheRowsItWouldHoldNot
                              {label, {{"Hello", reason("labels")}}}};
             // The type folder's link holds no bundle: lwc is no folder of it.
             if (c.name != "a type folder") expected[MetadataType::LightningComponentBundle]["gone"] = reason("lwc");
+            // A link at another package directory holds no component this side lacks, but a label: a labels
+            // document of any package directory may hold it.
+            if (c.reason == "none") expected = Reasons{{label, {{"Hello", linked("shared-app")}}}};
             EXPECT_EQ(report->unreadable, expected);
             EXPECT_EQ(test::files_below(target.path()),
                       (Texts{"classes/Own.cls", "classes/Own.cls-meta.xml", "lwc/card/card.js"}));
-            if (c.reason == unread_submodule) {
-                EXPECT_EQ(report->warnings, Texts{unread_submodule});
+            if (c.reason == unread_submodule || c.reason == unread_nested) {
+                EXPECT_EQ(report->warnings, Texts{c.reason});
             }
         }
     }
@@ -449,7 +480,7 @@ TEST_F(BranchShapes, ASubmodulesPathKeptAsALinkIsNeverReadThrough) {
         auto project = SfdxProject::read(reader);
         ASSERT_TRUE(project) << project.error().message();
         EXPECT_EQ(submodules::repositories_of(recorded.gateway, repo.path(), std::string("feature"),
-                                              Gitlink{"libs/shared", outside}),
+                                              Gitlink{"libs/shared", outside, {}}),
                   std::vector<std::filesystem::path>{});
         testing::TempDir target;
         auto report = git::materialize(reader, *project, {{MetadataType::ApexClass, {"Outside", "Own"}}}, target.path(),

@@ -788,6 +788,44 @@ TEST_F(GitDeployTest, AComponentTheTargetMayKeepInASubmoduleItCannotReadFailsAlo
     expect_no_worktree_left(*repo);
 }
 
+// force-app/vendor is a submodule the repository holds, and it records a submodule of its own, inner, at a commit
+// no repository holds: what inner keeps cannot be known, so a new class fails alone naming inner and what sets it
+// up with the submodule that holds it, and nothing of it is written; the branch's own class is committed, on both
+// roads.
+TEST_F(GitDeployTest, AComponentASubmoduleOfASubmoduleMayKeepFailsAlone) {
+    const std::string missing(40, 'e');
+    GitRepo vendor(dir_.path(), "vendor");
+    vendor.write("classes/VendorUtil.cls", "vendored");
+    vendor.write("classes/VendorUtil.cls-meta.xml", "<ApexClass/>");
+    vendor.write(".gitmodules", "[submodule \"inner\"]\n\tpath = inner\n\turl = ../inner\n");
+    vendor.git({"update-index", "--add", "--cacheinfo", "160000," + missing + ",inner"});
+    std::filesystem::create_directories(vendor.path() / "inner");
+    vendor.commit_all("vendor");
+    auto repo = project();
+    repo->git(
+        {"-c", "protocol.file.allow=always", "submodule", "add", "-q", vendor.path().string(), "force-app/vendor"});
+    repo->commit_all("a submodule inside the package directory");
+    for (const auto& ref : {branch(repo->branch(), true), branch("fresh", false, true)}) {
+        SCOPED_TRACE(ref.name);
+        const std::string added = ref.is_current ? "Foo" : "Bar";
+        auto summary = deploy(*repo, ref, {apex_class(added, "new"), updated_old(ref.name)});
+        ASSERT_TRUE(summary) << summary.error().message();
+        ASSERT_EQ(summary->results.size(), 2u);
+        const auto result =
+            std::ranges::find_if(summary->results, [&](const auto& one) { return one.key.name == added; });
+        ASSERT_NE(result, summary->results.end());
+        EXPECT_EQ(result->status, domain::ComponentDeploymentStatus::Failed);
+        EXPECT_EQ(result->message,
+                  fmt::format("ApexClass {} is not in the files of {} itself, and the submodule force-app/vendor/inner "
+                              "may keep it, at a commit ({}) that the repository does not hold; a deploy never writes "
+                              "a second copy of a component: set the submodule up (git submodule update --init "
+                              "--recursive -- force-app/vendor) and deploy again. Nothing was written for it.",
+                              added, ref.name, missing));
+        EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kOld}));
+    }
+    expect_no_worktree_left(*repo);
+}
+
 // The branch keeps its labels document as a symbolic link: a label row fails alone, naming the link, and the
 // class of the same deploy is committed, on both roads.
 TEST_F(GitDeployTest, ALabelRowWhoseDocumentTheBranchKeepsAsALinkFailsAlone) {

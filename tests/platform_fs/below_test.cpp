@@ -155,6 +155,20 @@ TEST_F(BelowTest, RemovesFilesAndLinksButNothingBehindThem) {
     EXPECT_FALSE(std::filesystem::exists(root() / "a/b/file.txt"));
 }
 
+// An empty folder is removed, one that holds anything is not, and nothing is reached through a link on the way:
+// an empty folder behind it stays, and so does the link itself.
+TEST_F(BelowTest, RemovesEmptyFoldersButNothingBehindALink) {
+    std::filesystem::create_directories(outside_.path() / "empty");
+    std::filesystem::create_directories(root() / "a/c");
+    EXPECT_EQ(remove_empty_folder(root(), "a/linked/empty"), std::errc::not_a_directory);
+    EXPECT_TRUE(std::filesystem::is_directory(outside_.path() / "empty"));
+    EXPECT_EQ(remove_empty_folder(root(), "a/linked"), std::errc::not_a_directory);
+    EXPECT_TRUE(std::filesystem::is_symlink(root() / "a/linked"));
+    EXPECT_EQ(remove_empty_folder(root(), "a/b"), std::errc::directory_not_empty);
+    EXPECT_FALSE(remove_empty_folder(root(), "a/c"));
+    EXPECT_FALSE(std::filesystem::exists(root() / "a/c"));
+}
+
 // One cursor over many paths, in an order that moves between folders, answers what the one-shot
 // functions answer for each.
 TEST_F(BelowTest, ACursorAnswersAsTheOneShotFunctions) {

@@ -2796,14 +2796,24 @@ private:
         return "";
     }
 
-    // Whether the link at `link` stands on the way to the usual place of the component in some package directory:
-    // at a package directory or above one, at main or main/default, or at the type's folder there.
-    bool link_covers(const std::string& link, const Key& key) const {
-        for (const std::string& directory : generated_.project.directories) {
-            if (directory == link || directory.starts_with(link + "/") || link == directory + "/main" ||
-                link == directory + "/main/default" ||
-                link == directory + "/main/default/" + std::string(type_folder(key.kind))) {
-                return true;
+    // Whether the link at `link` may hold the component the target lacks: a link on the way to the usual place of
+    // the component in the default package directory (at it or above it, at main or main/default, or at the type's
+    // folder there), where a component the target lacks would go; one on the way to another package directory
+    // holds a label (a labels document of any package directory may hold it) and what the source keeps behind it.
+    bool link_covers(const std::string& link, const Key& key, const SideView& source) const {
+        const Project& project = generated_.project;
+        for (std::size_t k = 0; k < project.directories.size(); ++k) {
+            const std::string& directory = project.directories[k];
+            if (directory != link && !directory.starts_with(link + "/") && link != directory + "/main" &&
+                link != directory + "/main/default" &&
+                link != directory + "/main/default/" + std::string(type_folder(key.kind))) {
+                continue;
+            }
+            if (k == project.default_directory || key.kind == Kind::Label) return true;
+            const auto kept = source.seen.find(key);
+            if (kept == source.seen.end()) continue;
+            for (const Place& place : kept->second) {
+                if (place.location == link || place.location.starts_with(link + "/")) return true;
             }
         }
         return false;
@@ -2863,11 +2873,11 @@ private:
     // Why the compare cannot compare a component the source keeps, for what the target keeps on the way to it: a
     // link at the object's folder (the object and its fields), or, where the target does not keep the component
     // in its own files, a link on the way to its usual place or a submodule the repository cannot read.
-    std::optional<std::string> way_reason(const Key& key, const SideView& target) const {
+    std::optional<std::string> way_reason(const Key& key, const SideView& source, const SideView& target) const {
         const SideWays ways = ways_of(false);
         if (ways.link && links_the_object(*ways.link, key)) return link_sentence(*ways.link, "target");
         if (keeps(key, target)) return std::nullopt;
-        if (ways.link && link_covers(*ways.link, key)) return link_sentence(*ways.link, "target");
+        if (ways.link && link_covers(*ways.link, key, source)) return link_sentence(*ways.link, "target");
         if (ways.unread) return unread_submodule_sentence(*ways.unread, "target");
         return std::nullopt;
     }
@@ -3023,7 +3033,7 @@ private:
     domain::ChangeKind expected_change(const Key& key, const SideView& source, const SideView& target) {
         const Place& held = source.seen.at(key).front();
         if (!excluded_definition_reasons(key, source, target).empty() || linked_reason(key, source, target) ||
-            way_reason(key, target)) {
+            way_reason(key, source, target)) {
             return domain::ChangeKind::NotComparable;
         }
         const auto there = target.seen.find(key);
@@ -3094,7 +3104,7 @@ private:
                     }
                     continue;
                 }
-                if (const auto reason = way_reason(key, target);
+                if (const auto reason = way_reason(key, source, target);
                     reason && excluded_definition_reasons(key, source, target).empty()) {
                     covered_.insert("compares no component the target may keep behind a link or in a submodule");
                     if (got.block_reason.value_or("") != *reason) {

@@ -197,7 +197,8 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         {"a branch read at its commit", git_endpoint(repo->path(), local("other")), "ls-tree",
          {"check-ref-format", "rev-parse", "cat-file", "ls-tree", "rev-parse"}, 4, 1},
         {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), "ls-files",
-         {"check-ref-format", "rev-parse", "config", "ls-files", "ls-files", "rev-parse"}, 1, 2},
+         {"check-ref-format", "rev-parse", "config", "ls-files", "diff-files", "ls-files", "diff-files", "rev-parse"},
+         1, 2},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -800,7 +801,7 @@ TEST_F(GitPortsTest, TheInspectionFindsTheRepositoryAndItsBranchInOneRun) {
     // clang-format off
     const std::vector<Case> cases{
         {"a branch checked out", repo->path() / "force-app", repo->branch(), true,
-         {"rev-parse", "for-each-ref", "config", "ls-files", "cat-file", "rev-parse"}},
+         {"rev-parse", "for-each-ref", "config", "ls-files", "diff-files", "cat-file", "rev-parse"}},
         {"a detached HEAD", detached.path(), std::nullopt, true,
          {"rev-parse", "for-each-ref", "cat-file", "rev-parse"}},
         {"a repository without a commit", empty.path(), empty.branch(), false,

@@ -269,10 +269,11 @@ TEST(RealServiceFactory, EachOperationLooksAtAGitSideOnceAndTheNextSeesANewCommi
         for (const auto& call : calls) all += call + "\n";
         EXPECT_EQ(wiring::test::starting_with(calls, "ls-tree"), listings) << all;
         // The working tree, when the operation reads it, is listed twice (its project file, then its package
-        // directories), each listing judging its files against the index in the same run.
+        // directories), each listing's files judged against the index by one run of "diff-files" (which reads
+        // nothing behind a link), and "status" only of those whose stat data changed.
         const std::size_t working_tree = wiring::test::starting_with(calls, "ls-files");
         EXPECT_TRUE(working_tree == 0 || working_tree == 2) << all;
-        EXPECT_EQ(wiring::test::starting_with(calls, "diff-files"), 0u) << all;
+        EXPECT_EQ(wiring::test::starting_with(calls, "diff-files"), working_tree) << all;
         // At most one object reader per side read: the branch's, and the working tree's for the files git holds
         // as they stand (none where the session read every object asked before).
         EXPECT_LE(wiring::test::starting_with(calls, "cat-file"), working_tree == 0 ? 1u : 2u) << all;

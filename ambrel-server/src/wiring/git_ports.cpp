@@ -8,6 +8,7 @@
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "git/branch_name.hpp"
 #include "git/container_documents.hpp"
+#include "git/copy_plan.hpp"
 #include "git/executable_files.hpp"
 #include "git/fls.hpp"
 #include "git/gateway.hpp"
@@ -119,6 +120,16 @@ public:
                 auto files = git::source_files(*sides[k]->reader, sides[k]->project.package_directories);
                 if (!files) return git_failure(std::move(files.error()));
                 report.source_files = std::move(*files);
+            }
+        }
+        // What one branch may keep behind a link to a package directory that is not its default one is named
+        // from what the other keeps there.
+        if (sides[0] && sides[1] && reading.target) {
+            for (const auto& [side, other] :
+                 {std::pair{sides[0]->index, sides[1]->index}, std::pair{sides[1]->index, sides[0]->index}}) {
+                for (auto& [type, reasons] : git::held_behind_linked_directories(*side, *other, selection)) {
+                    reading.target->not_comparable[type].merge(reasons);
+                }
             }
         }
         reading.sources = make_compared_sources(std::move(*read), std::move(info),

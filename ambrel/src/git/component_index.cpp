@@ -320,29 +320,43 @@ std::expected<ComponentIndex, GitError> ComponentIndex::build(const GitContentRe
     // as a bundle's) and names that are not UTF-8, by the canonical path they would have; and the links on the
     // way to the usual places of many: at a package directory or above it (all of them), at main/default, at a
     // type's folder.
+    // A link on the way to a package directory that is not the default one holds only what lies behind it:
+    // what the other side keeps there (link_holding), never a component this side would receive elsewhere.
     std::set<std::string> seen;
-    for (const std::string& directory : flattened(index.folders_)) {
-        if (auto link = reader.link_on_the_way(directory); link && !index.ignore_.denies(*link)) {
-            index.linked_folders_[std::string()].push_back(std::move(*link));
-        }
-        const auto place_all = [&](const std::vector<std::string>& paths, auto& into, bool links) {
-            for (const std::string& path : paths) {
-                if (path.size() <= directory.size() + 1 || seen.contains(path)) continue;
-                if (index.ignore_.denies(path)) continue;
-                const std::string_view relative = std::string_view(path).substr(directory.size() + 1);
-                std::optional<LinkedPlace> place = linked_place(relative);
-                // A path below two nested package directories is placed by the first that gives it a place.
-                if (!place) continue;
-                seen.insert(path);
-                if (!place->folder) {
-                    into[text::compose(place->canonical)].push_back(path);
-                } else if (links) {
-                    index.linked_folders_[text::compose(place->canonical)].push_back(path);
-                }
+    for (std::size_t k = 0; k < index.folders_.size(); ++k) {
+        const bool receives = k == project.default_directory;
+        const std::string& named =
+            k < project.package_directories.size() ? project.package_directories[k] : std::string();
+        const auto link_folder = [&](std::string canonical, std::string link) {
+            if (receives) {
+                index.linked_folders_[canonical].push_back(std::move(link));
+            } else {
+                index.linked_elsewhere_.push_back({named, std::move(canonical), std::move(link)});
             }
         };
-        place_all(reader.links_below(directory), index.links_, true);
-        place_all(reader.names_not_utf8_below(directory), index.names_not_utf8_, false);
+        for (const std::string& directory : index.folders_[k]) {
+            if (auto link = reader.link_on_the_way(directory); link && !index.ignore_.denies(*link)) {
+                link_folder(std::string(), std::move(*link));
+            }
+            const auto place_all = [&](const std::vector<std::string>& paths, auto& into, bool links) {
+                for (const std::string& path : paths) {
+                    if (path.size() <= directory.size() + 1 || seen.contains(path)) continue;
+                    if (index.ignore_.denies(path)) continue;
+                    const std::string_view relative = std::string_view(path).substr(directory.size() + 1);
+                    std::optional<LinkedPlace> place = linked_place(relative);
+                    // A path below two nested package directories is placed by the first that gives it a place.
+                    if (!place) continue;
+                    seen.insert(path);
+                    if (!place->folder) {
+                        into[text::compose(place->canonical)].push_back(path);
+                    } else if (links) {
+                        link_folder(text::compose(place->canonical), path);
+                    }
+                }
+            };
+            place_all(reader.links_below(directory), index.links_, true);
+            place_all(reader.names_not_utf8_below(directory), index.names_not_utf8_, false);
+        }
     }
     return index;
 }
@@ -383,9 +397,10 @@ std::string unread_submodule_sentence(std::string_view branch, std::string_view 
                                       const Gitlink& gitlink) {
     using diagnostics::sanitize::replace_control_characters;
     constexpr std::string_view kAdvice =
-        "set the submodule up (git submodule update --init -- {}) or fetch that commit into it, and compare again.";
+        "set the submodule up (git submodule update --init {}) or fetch that commit into it, and compare again.";
     const std::string submodule = replace_control_characters(gitlink.path);
-    const std::string advice = fmt::format(fmt::runtime(kAdvice), submodule);
+    const std::string advice =
+        fmt::format(fmt::runtime(kAdvice), replace_control_characters(submodules::setup_arguments(gitlink)));
     if (submodules::at_or_below(folder, gitlink.path)) {
         return fmt::format(
             "{} keeps the package directory {} in the submodule {}, at a commit ({}) that the repository does not "
@@ -401,12 +416,31 @@ std::string unread_submodule_sentence(std::string_view branch, std::string_view 
 
 }  // namespace
 
-std::optional<std::string> ComponentIndex::not_read_reason(std::string_view canonical) const {
+std::optional<std::string> ComponentIndex::link_holding(const ComponentLocation& location) const {
+    std::optional<std::string> first;
+    for (const LinkedElsewhere& linked : linked_elsewhere_) {
+        const bool behind = submodules::at_or_below(location.path, linked.link) ||
+                            std::ranges::any_of(location.files, [&](const std::string& file) {
+                                return submodules::at_or_below(file, linked.link);
+                            });
+        if (behind && (!first || linked.link < *first)) first = linked.link;
+    }
+    return first;
+}
+
+std::optional<std::string> ComponentIndex::not_read_reason(std::string_view canonical,
+                                                           bool any_package_directory) const {
     std::optional<std::string> link;
     for (const auto& [folder, paths] : linked_folders_) {
         if (!folder.empty() && !submodules::at_or_below(canonical, folder)) continue;
         const std::string& first = *std::ranges::min_element(paths);
         if (!link || first < *link) link = first;
+    }
+    if (any_package_directory) {
+        for (const LinkedElsewhere& linked : linked_elsewhere_) {
+            if (!linked.canonical.empty() && !submodules::at_or_below(canonical, linked.canonical)) continue;
+            if (!link || linked.link < *link) link = linked.link;
+        }
     }
     if (link) return linked_reason(*link, reader_->branch_label());
     for (std::size_t k = 0; k < project_.package_directories.size() && k < folders_.size(); ++k) {

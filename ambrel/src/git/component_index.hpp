@@ -227,8 +227,10 @@ public:
     // a symbolic link on the way to the component's usual place (a package directory, a folder above or below
     // it, main/default, the type's folder) may hold it (the link sentence, naming the first such link in byte
     // order), or a submodule at, above or below a package directory whose commit the repository does not hold
-    // may (its sentence of package_directory_warnings). None when neither may.
-    std::optional<std::string> not_read_reason(std::string_view canonical) const;
+    // may (its sentence of package_directory_warnings). None when neither may. Only links on the way to the
+    // default package directory count, unless `any_package_directory`: a member of a container document (a
+    // label) may lie in a document of any package directory, so a link on the way to any of them may hold it.
+    std::optional<std::string> not_read_reason(std::string_view canonical, bool any_package_directory = false) const;
     // What the side keeps of its package directories that a compare cannot read, one sentence each: a
     // package directory sfdx-project.json lists and the side lacks ("{branch} does not hold the package
     // directory {directory} that its sfdx-project.json lists, so nothing of it is compared; the Salesforce
@@ -237,8 +239,15 @@ public:
     // {submodule}, at a commit ({commit}) that the repository does not hold, so the compare cannot read it;
     // set the submodule up (git submodule update --init -- {submodule}) or fetch that commit into it, and
     // compare again.", or "{branch} keeps the submodule {submodule} in the package directory {directory}, at a
-    // commit ... so the compare cannot read what it holds; ...").
+    // commit ... so the compare cannot read what it holds; ..."). A submodule of a submodule, at any depth,
+    // counts as one of the side's own, and is set up with "--init --recursive -- {outermost submodule}".
     std::vector<std::string> package_directory_warnings() const;
+    // The first symbolic link (in byte order) of this side that holds what another side keeps at `location` (one
+    // of its locations): a link on the way to a package directory that is not the default one (a vendored
+    // package kept as a link, say), at its main/default or at a type's folder there, that the location lies
+    // behind. A link in the default package directory, where a component this side lacks would go, holds every
+    // such component already (not_read_reason). None where there is none.
+    std::optional<std::string> link_holding(const ComponentLocation& location) const;
 
 private:
     ComponentIndex(const GitContentReader& reader, SfdxProject project, ForceIgnore ignore)
@@ -254,8 +263,17 @@ private:
     // workspace would otherwise receive there, in byte order.
     std::map<std::string, std::vector<std::string>, std::less<>> links_;
     std::map<std::string, std::vector<std::string>, std::less<>> names_not_utf8_;
-    // Canonical folder ("" for all of them) -> the links on the way to its components' usual places.
+    // Canonical folder ("" for all of them) -> the links on the way to its components' usual places in the
+    // default package directory.
     std::map<std::string, std::vector<std::string>, std::less<>> linked_folders_;
+    // The same in each other package directory, which hold only what lies behind them: the directory as the
+    // project names it, the canonical folder, and the link.
+    struct LinkedElsewhere {
+        std::string directory;
+        std::string canonical;
+        std::string link;
+    };
+    std::vector<LinkedElsewhere> linked_elsewhere_;
 };
 
 }  // namespace ambrel::git

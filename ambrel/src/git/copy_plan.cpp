@@ -197,7 +197,7 @@ std::expected<ComponentPlan, GitError> CopyPlanner::plan(MetadataType type, std:
     // A member no document of the side's own holds may be held where no document is read: behind a link on the
     // way to the usual place of the document, or in a submodule the repository cannot read.
     if (container != nullptr && !holders.empty() && documents_.parse) {
-        if (auto reason = index_.not_read_reason(paths.front())) {
+        if (auto reason = index_.not_read_reason(paths.front(), true)) {
             const std::size_t dot = name.find('.');
             const std::string_view member =
                 container->container.fixed_container || dot == std::string_view::npos ? name : name.substr(dot + 1);
@@ -237,7 +237,7 @@ std::expected<ComponentPlan, GitError> CopyPlanner::plan(MetadataType type, std:
             }
         }
         // What a link on the way, or a submodule the repository cannot read, may hold is never missing.
-        if (!plan.not_comparable) plan.not_comparable = index_.not_read_reason(paths.front());
+        if (!plan.not_comparable) plan.not_comparable = index_.not_read_reason(paths.front(), container != nullptr);
         return plan;
     }
     const ComponentLocation& first = holders.front();
@@ -404,6 +404,26 @@ std::expected<ComponentPlan, GitError> CopyPlanner::plan_container_member(
                                         std::string(name),
                                         {child.element, child.full_name, child.xml}};
     return plan;
+}
+
+std::map<MetadataType, std::map<std::string, std::string>> held_behind_linked_directories(
+    const ComponentIndex& side, const ComponentIndex& other,
+    const std::map<MetadataType, std::set<std::string>>& selection) {
+    std::map<MetadataType, std::map<std::string, std::string>> held;
+    for (const auto& [type, names] : selection) {
+        const TypeDescriptor& descriptor = type.descriptor();
+        for (const std::string& name : names) {
+            const std::vector<std::string> paths = component_paths(descriptor, name);
+            if (paths.empty() || !side.locations_of(paths.front()).empty()) continue;
+            for (const ComponentLocation& location : other.locations_of(paths.front())) {
+                if (auto link = side.link_holding(location)) {
+                    held[type].emplace(name, linked_reason(*link, side.reader().branch_label()));
+                    break;
+                }
+            }
+        }
+    }
+    return held;
 }
 
 }  // namespace ambrel::git

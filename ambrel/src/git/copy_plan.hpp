@@ -18,6 +18,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,5 +133,15 @@ private:
     // copied from here.
     std::map<std::string, InspectedContainer, std::less<>> inspected_;
 };
+
+// The selected components `other` keeps that `side` does not keep in its own files and may keep behind a
+// symbolic link on the way to one of its package directories that is not the default one
+// (ComponentIndex::link_holding): per type, each name with the link sentence naming that link in `side`
+// ("{link} is a symbolic link in {branch}, which the compare does not follow; keep the file itself there to
+// compare it."). Such a link holds only what the other side keeps behind it, so this is the one place its
+// rows are named.
+std::map<metadata_types::MetadataType, std::map<std::string, std::string>> held_behind_linked_directories(
+    const ComponentIndex& side, const ComponentIndex& other,
+    const std::map<metadata_types::MetadataType, std::set<std::string>>& selection);
 
 }  // namespace ambrel::git

@@ -1,6 +1,8 @@
 #include "git/reader.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <set>
 
 #include <fmt/format.h>
 #include <unordered_set>
@@ -32,8 +34,6 @@ using gateway::kRootTreeSuffix;
 // leaves out so), and an untracked file; an entry marked assume-unchanged has a lower-case tag.
 constexpr char kSkipWorktreeTag = 'S';
 constexpr char kUntrackedTag = '?';
-// The tag "ls-files -m" gives a tracked file whose working-tree copy differs from its index entry.
-constexpr char kModifiedTag = 'C';
 constexpr std::string_view kStageZero = "0";
 constexpr std::string_view kUnusableFilterSentence =
     "{} cannot be read as git would commit it: its configuration names a filter (\"{}\") that cannot be turned off "
@@ -52,6 +52,26 @@ std::string to_hex(std::string_view bytes) {
 }
 
 bool holds_replacement(std::string_view name) { return name.find(kReplacementCharacter) != std::string_view::npos; }
+
+// Hands `changed` each path a "status --porcelain -z" output calls changed in the working tree: "XY SP path NUL",
+// a rename or copy in the index followed by its source "NUL path"; Y tells the working tree from the index.
+template <typename Visit>
+void for_each_status_change(std::string_view output, const Visit& changed) {
+    bool source_follows = false;
+    std::size_t begin = 0;
+    while (begin < output.size()) {
+        const std::size_t end = std::min(output.find('\0', begin), output.size());
+        const std::string_view piece = output.substr(begin, end - begin);
+        begin = end + 1;
+        if (source_follows) {
+            source_follows = false;
+            continue;
+        }
+        if (piece.size() < 4 || piece[2] != ' ') continue;
+        source_follows = piece[0] == 'R' || piece[0] == 'C';
+        if (piece[1] != ' ') changed(piece.substr(3));
+    }
+}
 
 // The first space-separated word of `head`, taken off it.
 std::string_view take_word(std::string_view& head) {
@@ -319,23 +339,25 @@ std::expected<void, GitError> GitContentReader::list_locked(const std::vector<st
 
 std::expected<void, GitError> GitContentReader::list_working_tree_locked(
     const std::vector<std::string>& prefixes) const {
-    // The same run judges each tracked file against its index entry ("-m"), as "git add" would take it in:
-    // by its stat data and, where they cannot tell, by its content, converted with every filter driver of
-    // the configuration turned off so that no command of the repository runs; a filtered file it cannot
-    // judge so reads as modified. Where the configuration names a filter that cannot be turned off, nothing
-    // is judged, and a tracked file on disk fails the listing as its read would.
+    // First what git records and what it does not ignore, as `git status` lists them: the index's entries
+    // and a walk of the folders on disk that never enters a link. Then each tracked file is judged against its
+    // index entry as `git status` judges it (never "ls-files -m", which reads every tracked file the index
+    // holds, whatever the pathspec, and follows a link the user made where the index records a folder):
+    // "diff-files" names those whose stat data differ (reading only a racily clean one, and nothing behind
+    // such a link: git calls a file there deleted), and "status" on those alone reads each as "git add" would
+    // take it in. Both run with every filter driver of the configuration turned off, so that no command of the
+    // repository runs; a filtered file they cannot judge so reads as modified. Where the configuration names a
+    // filter that cannot be turned off, nothing is judged, and a tracked file on disk fails the listing as its
+    // read would.
     auto settings = checkin_settings_locked();
     GitGateway judging(gateway_);
-    std::vector<std::string> args{"ls-files", "--cached", "--others", "--exclude-standard", "-s", "-v", "-z"};
     if (settings) {
         for (const std::string& setting : checkin_->filters_off) judging = judging.with_setting(setting);
-        args.emplace_back("-m");
     }
-    args.emplace_back("--");
-    // "<tag> <mode> <object id> <stage>\t<path>" for an index entry (one per stage of an unmerged file),
-    // "? <path>" for an untracked file, and the entry once more, tagged "C", for a tracked file "-m" calls
-    // modified.
-    auto output = listing_locked(std::move(args), prefixes, &judging);
+    // "<tag> <mode> <object id> <stage>\t<path>" for an index entry (one per stage of an unmerged file), and
+    // "? <path>" for an untracked file.
+    auto output =
+        listing_locked({"ls-files", "--cached", "--others", "--exclude-standard", "-s", "-v", "-z", "--"}, prefixes);
     if (!output) return std::unexpected(std::move(output.error()));
     struct Listed {
         char tag = kUntrackedTag;
@@ -345,7 +367,6 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         bool unmerged = false;
     };
     std::map<std::string_view, Listed> listed;
-    std::set<std::string_view> modified;
     for_each_piece(output->stdout_text, [&](std::string_view piece) {
         if (piece.size() > 2 && piece[0] == kUntrackedTag && piece[1] == ' ') {
             listed.try_emplace(piece.substr(2));
@@ -353,11 +374,6 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         }
         const std::size_t tab = piece.find('\t');
         if (piece.size() < 2 || piece[1] != ' ' || tab == std::string_view::npos) return;
-        // A missing file marked assume-unchanged is listed as modified too, its tag in lower case.
-        if (piece[0] == kModifiedTag || piece[0] == kModifiedTag - 'A' + 'a') {
-            modified.insert(piece.substr(tab + 1));
-            return;
-        }
         std::string_view head = piece.substr(2, tab - 2);
         Listed entry;
         entry.tag = piece[0];
@@ -371,6 +387,7 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
     });
     // In path order the cursor walks each folder on the way once.
     platform_fs::below::FolderCursor cursor(repository_);
+    std::set<std::string, std::less<>> linked_ways;
     std::vector<std::string> on_disk;
     bool tracked_on_disk = false;
     for (const auto& [path, entry] : listed) {
@@ -385,6 +402,22 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         const bool blob =
             tracked && entry.mode.starts_with(kTreeEntryFileModePrefix) && gateway::is_object_id(entry.id);
         auto kind = cursor.entry_kind(path);
+        if (!kind && kind.error() == std::errc::not_a_directory) {
+            // A link on disk where the index records a folder (the user's own, which git does not record): the
+            // path lies behind it, and the link is the side's as the working tree stands.
+            for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+                 slash = path.find('/', slash + 1)) {
+                const std::string_view folder = path.substr(0, slash);
+                auto way = cursor.entry_kind(folder);
+                if (!way || *way == platform_fs::below::EntryKind::Directory) continue;
+                if (*way == platform_fs::below::EntryKind::Link && linked_ways.emplace(folder).second) {
+                    links_.emplace(folder);
+                    walk_.add(folder, WayKind::Link);
+                }
+                break;
+            }
+            continue;
+        }
         // A file in the middle of a merge is listed, so that its component is there, and never read.
         if (entry.unmerged && kind &&
             (*kind == platform_fs::below::EntryKind::Regular ||
@@ -420,6 +453,9 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
     }
     if (tracked_on_disk) {
         if (!settings) return std::unexpected(std::move(settings.error()));
+        auto judged = modified_locked(prefixes, on_disk, judging);
+        if (!judged) return std::unexpected(std::move(judged.error()));
+        const std::set<std::string, std::less<>>& modified = *judged;
         // A tracked file git reports unmodified is the index's: read by its object id.
         for (const std::string& path : on_disk) {
             Entry& entry = index_.at(path);
@@ -432,6 +468,43 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
     // What git could judge only through a filter of the file (a racily clean file right after a checkout, a
     // touched one) is asked of git as `git status` asks it.
     return judge_through_filters_locked(on_disk);
+}
+
+std::expected<std::set<std::string, std::less<>>, GitError> GitContentReader::modified_locked(
+    const std::vector<std::string>& prefixes, const std::vector<std::string>& on_disk,
+    const GitGateway& judging) const {
+    auto stat_changed = listing_locked({"diff-files", "--name-only", "-z", "--"}, prefixes, &judging);
+    if (!stat_changed) return std::unexpected(std::move(stat_changed.error()));
+    std::set<std::string, std::less<>> listed_on_disk(on_disk.begin(), on_disk.end());
+    std::vector<std::string> candidates;
+    for_each_piece(stat_changed->stdout_text, [&](std::string_view path) {
+        if (listed_on_disk.contains(path)) candidates.emplace_back(path);
+    });
+    std::set<std::string, std::less<>> modified(candidates.begin(), candidates.end());
+    if (candidates.empty()) return modified;
+    // Without the optional lock git writes nothing of the refresh that tells a changed file from a touched one.
+    const GitGateway asking = judging.with_environment("GIT_OPTIONAL_LOCKS", "0");
+    std::set<std::string, std::less<>> changed;
+    bool decided = true;
+    auto ran = gateway::execute_in_batches(
+        asking, repository_, {"status", "--porcelain", "-z", "--untracked-files=no", "--ignore-submodules", "--"},
+        candidates, gateway::kPathArgumentBudget, [&](GitCommandOutput& output) {
+            if (output.exit_code != 0) {
+                decided = false;
+                return false;
+            }
+            for_each_status_change(output.stdout_text, [&](std::string_view path) { changed.emplace(path); });
+            return true;
+        });
+    if (!ran) {
+        if (ran.error().kind != GitGatewayError::Kind::TimedOut) {
+            return std::unexpected(GitError::from_gateway(ran.error()));
+        }
+        decided = false;
+    }
+    // Undecided, each stays modified: read from disk as git add would take it in.
+    if (decided) modified = std::move(changed);
+    return modified;
 }
 
 std::expected<void, GitError> GitContentReader::judge_through_filters_locked(
@@ -459,19 +532,8 @@ std::expected<void, GitError> GitContentReader::judge_through_filters_locked(
                 decided = false;
                 return false;
             }
-            // "XY SP path NUL", a rename or copy in the index followed by its source "NUL path": Y tells the
-            // working tree from the index.
-            bool source_follows = false;
-            for_each_piece(output.stdout_text, [&](std::string_view piece) {
-                if (source_follows) {
-                    source_follows = false;
-                    return;
-                }
-                if (piece.size() < 4 || piece[2] != ' ') return;
-                source_follows = piece[0] == 'R' || piece[0] == 'C';
-                if (piece[1] == ' ') return;
-                if (const auto found = unchanged.find(piece.substr(3)); found != unchanged.end())
-                    unchanged.erase(found);
+            for_each_status_change(output.stdout_text, [&](std::string_view path) {
+                if (const auto found = unchanged.find(path); found != unchanged.end()) unchanged.erase(found);
             });
             return true;
         });

@@ -4,8 +4,9 @@
 // disk (uncommitted files count) or one git ref, read through git without touching the working tree.
 // Paths are repository-relative, "/"-separated, as git prints them.
 //
-// Listing runs "ls-files --cached --others --exclude-standard -m -z -- <prefix>" (working tree; entries
-// that are not regular files, or that lie below a link, are skipped) or "ls-tree -r -z <ref> --
+// Listing runs "ls-files --cached --others --exclude-standard -s -v -z -- <prefix>" (working tree; entries
+// that are not regular files, or that lie below a link, are skipped: a link on disk where the index records a
+// folder is remembered as the side's link) or "ls-tree -r -z <ref> --
 // <prefix>" (a ref; object ids are kept so later reads go by id, one snapshot of the ref;
 // symbolic links and submodules are skipped as the working tree skips them). A name that is not UTF-8
 // is skipped on both roads and counted (`names_not_utf8`; `names_not_utf8_below` names them, decoded): it
@@ -13,10 +14,10 @@
 // every listing for its life and answers a prefix at or below one already listed from its sorted index without running
 // git again; answers come in byte order without duplicates.
 //
-// The working tree is read as git would commit it: a tracked file that git reports unmodified ("ls-files -m" in
-// the listing's own run, which looks at the files' stat data and, where they cannot tell, at their content) is
-// read by its index entry's object id, as a ref's file is, and so
-// is a tracked file the working tree lacks because it is marked skip-worktree or assume-unchanged (a
+// The working tree is read as git would commit it: a tracked file that git reports unmodified ("diff-files",
+// which looks at the files' stat data and reads nothing behind a link, then "status" of those whose stat data
+// changed, with GIT_OPTIONAL_LOCKS=0, which looks at their content) is read by its index entry's object id, as a ref's
+// file is, and so is a tracked file the working tree lacks because it is marked skip-worktree or assume-unchanged (a
 // sparse checkout, a marked deletion); a modified or untracked file is read from disk and taken in as
 // "git add" would take it (git/checkin.hpp: line endings by the attributes and core.autocrlf, "$Id$"),
 // its attributes asked of "check-attr". The listing runs with every filter driver of the configuration
@@ -174,8 +175,21 @@ public:
     // hold that commit is remembered (`unreadable_submodules`). Later listings at or below a gitlink read
     // through that repository too.
     std::expected<void, GitError> list_in_submodules(std::span<const std::string> folders) const;
-    // The submodules at, above or below `folder` that no repository holds the recorded commit of, by path.
+    // The submodules at, above or below `folder` that no repository holds the recorded commit of, by path,
+    // at every depth: a submodule of a submodule by its path in this side, naming the outermost one.
     std::vector<Gitlink> unreadable_submodules(std::string_view folder) const;
+
+    // Where a side keeps what lies in the submodule at `gitlink` (of the side read from `repository` at
+    // `revision`, none for its working tree), at any depth: the reader of the repository that holds the
+    // recorded commit, where git would look for it (git/submodules.hpp), with each of `rests` (paths below the
+    // gitlink, "" for all of it) listed, and what the submodule's own submodules keep there listed through
+    // their repositories in turn (their files, links and unreadable submodules taken in below their paths).
+    // None (a null reader) where no repository holds the commit. The compare and a deploy's places both ask
+    // here, so they read a branch's submodules alike. Its messages name `branch` and each path below
+    // `shown_prefix`.
+    static std::expected<std::unique_ptr<GitContentReader>, GitError> open_submodule(
+        const GitGateway& gateway, const std::filesystem::path& repository, const std::optional<std::string>& revision,
+        const Gitlink& gitlink, std::span<const std::string> rests, std::string branch, std::string shown_prefix);
     // The symbolic link the side keeps at `folder` or at a folder on its way, as the listings found it (a
     // folder listed, or one `list_in_submodules` asked about); none where there is none.
     std::optional<std::string> link_on_the_way(std::string_view folder) const;
@@ -245,6 +259,11 @@ private:
     // folders) lacks, from its promisor remotes, in one batch: true when a fetch brought them. A fetch that
     // fails is GitError::folders_not_fetched.
     std::expected<bool, GitError> fetch_lacking_trees_locked() const;
+    // The tracked files among `on_disk` (listed below `prefixes`) whose working-tree copy git, every filter
+    // driver off (`judging`), calls changed from its index entry, as `git status` judges them.
+    std::expected<std::set<std::string, std::less<>>, GitError> modified_locked(
+        const std::vector<std::string>& prefixes, const std::vector<std::string>& on_disk,
+        const GitGateway& judging) const;
     // Asks git, as `git status` asks it (running their clean filter or working-tree encoding), about the
     // tracked files among `on_disk` (those git reports modified with every filter off) that only such a
     // conversion can judge: one git calls unchanged is read as the index holds it, one it calls changed is

@@ -34,6 +34,27 @@ GitContentReader::Module* GitContentReader::module_of_locked(std::string_view pa
     }
 }
 
+std::expected<std::unique_ptr<GitContentReader>, GitError> GitContentReader::open_submodule(
+    const GitGateway& gateway, const std::filesystem::path& repository, const std::optional<std::string>& revision,
+    const Gitlink& gitlink, std::span<const std::string> rests, std::string branch, std::string shown_prefix) {
+    auto repositories = submodules::repositories_of(gateway, repository, revision, gitlink);
+    if (!repositories) return std::unexpected(std::move(repositories.error()));
+    for (const std::filesystem::path& held : *repositories) {
+        std::unique_ptr<GitContentReader> reader(
+            new GitContentReader(gateway, held, gitlink.commit, branch, shown_prefix));
+        auto listed = reader->ensure_listed_all(rests);
+        if (!listed) {
+            // git knows no such commit there: another repository may hold it.
+            if (listed.error().kind() != GitError::Kind::CommandFailed) return std::unexpected(listed.error());
+            continue;
+        }
+        // A folder of the submodule that lies in a submodule of its own is read from that one's repository.
+        if (auto nested = reader->list_in_submodules(rests); !nested) return std::unexpected(nested.error());
+        return reader;
+    }
+    return nullptr;
+}
+
 std::expected<void, GitError> GitContentReader::list_module_locked(const Gitlink& gitlink,
                                                                    const std::vector<std::string>& rests) const {
     auto [at, fresh] = modules_.try_emplace(gitlink.path, Module{gitlink, nullptr});
@@ -41,31 +62,17 @@ std::expected<void, GitError> GitContentReader::list_module_locked(const Gitlink
     if (fresh) {
         // The repository that holds the recorded commit, where git would look for it; none that does: the
         // submodule cannot be read, and is remembered so.
-        auto repositories = submodules::repositories_of(gateway_, repository_, ref_, gitlink);
-        if (!repositories) {
+        auto reader = open_submodule(gateway_, repository_, ref_, gitlink, rests, branch_, shown(gitlink.path) + "/");
+        if (!reader) {
             modules_.erase(at);
-            return std::unexpected(std::move(repositories.error()));
+            return std::unexpected(std::move(reader.error()));
         }
-        for (const std::filesystem::path& repository : *repositories) {
-            std::unique_ptr<GitContentReader> reader(
-                new GitContentReader(gateway_, repository, gitlink.commit, branch_, shown(gitlink.path) + "/"));
-            auto listed = reader->ensure_listed_all(rests);
-            if (listed) {
-                module.reader = std::move(reader);
-                break;
-            }
-            // git knows no such commit there: another repository may hold it.
-            if (listed.error().kind() != GitError::Kind::CommandFailed) {
-                modules_.erase(at);
-                return std::unexpected(std::move(listed.error()));
-            }
-        }
+        module.reader = std::move(*reader);
     } else if (module.reader) {
         if (auto listed = module.reader->ensure_listed_all(rests); !listed) return listed;
+        if (auto nested = module.reader->list_in_submodules(rests); !nested) return nested;
     }
     if (!module.reader) return {};
-    // A folder of the submodule that lies in a submodule of its own is read from that one's repository.
-    if (auto nested = module.reader->list_in_submodules(rests); !nested) return nested;
     for (const std::string& rest : rests) take_module_listing_locked(module, rest);
     return {};
 }
@@ -116,7 +123,7 @@ std::expected<void, GitError> GitContentReader::list_in_submodules(std::span<con
         std::vector<Gitlink> inside;
         for (auto it = gitlinks_.lower_bound(folder); it != gitlinks_.end() && it->first.starts_with(folder); ++it) {
             if (submodules::at_or_below(it->first, folder) && !modules_.contains(it->first)) {
-                inside.push_back({it->first, it->second});
+                inside.push_back({it->first, it->second, {}});
             }
         }
         for (const Gitlink& gitlink : inside) {
@@ -141,7 +148,7 @@ std::expected<void, GitError> GitContentReader::list_in_submodules(std::span<con
             if (auto listed = list_locked(std::vector<std::string>{folder}); !listed) return listed;
             continue;
         }
-        const Gitlink gitlink{way->at, way->id};
+        const Gitlink gitlink{way->at, way->id, {}};
         gitlinks_.insert_or_assign(gitlink.path, gitlink.commit);
         if (auto read = read_module(gitlink, folder); !read) return read;
     }
@@ -152,9 +159,17 @@ std::vector<Gitlink> GitContentReader::unreadable_submodules(std::string_view fo
     std::lock_guard lock(mutex_);
     std::vector<Gitlink> found;
     for (const auto& [path, module] : modules_) {
-        if (module.reader) continue;
-        if (submodules::at_or_below(folder, path) || submodules::at_or_below(path, folder)) {
+        const bool above = submodules::at_or_below(folder, path);
+        if (!above && !submodules::at_or_below(path, folder)) continue;
+        if (!module.reader) {
             found.push_back(module.gitlink);
+            continue;
+        }
+        // Its own submodules, at or below what of the folder lies in it, by their paths here.
+        for (Gitlink nested : module.reader->unreadable_submodules(above ? path_below(folder, path) : std::string())) {
+            nested.path = path + "/" + nested.path;
+            nested.outermost = path;
+            found.push_back(std::move(nested));
         }
     }
     return found;

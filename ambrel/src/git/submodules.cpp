@@ -27,6 +27,11 @@ std::unexpected<GitError> submodule_run_failed(const GitCommandOutput& output,
 
 }  // namespace
 
+std::string submodules::setup_arguments(const Gitlink& gitlink) {
+    if (gitlink.outermost.empty()) return "-- " + gitlink.path;
+    return "--recursive -- " + gitlink.outermost;
+}
+
 bool submodules::at_or_below(std::string_view path, std::string_view folder) {
     if (folder.empty()) return true;
     return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');

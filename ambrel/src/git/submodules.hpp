@@ -31,10 +31,13 @@ namespace ambrel::git {
 // The mode of a tree or index entry that is a submodule.
 inline constexpr std::string_view kGitlinkMode = "160000";
 
-// A submodule of a side: its path there and the commit the side records for it.
+// A submodule of a side: its path there and the commit the side records for it. A submodule of a submodule
+// (at any depth) also names the outermost submodule that holds it, the one a recursive setup of the side
+// starts from; empty for a submodule the side's own tree records.
 struct Gitlink {
     std::string path;
     std::string commit;
+    std::string outermost;
 
     friend bool operator==(const Gitlink&, const Gitlink&) = default;
 };
@@ -49,6 +52,10 @@ std::expected<std::vector<std::filesystem::path>, GitError> repositories_of(cons
                                                                             const std::filesystem::path& repository,
                                                                             const std::optional<std::string>& revision,
                                                                             const Gitlink& gitlink);
+
+// The arguments of `git submodule update --init` that set the submodule up: "-- {path}", or for a submodule of
+// a submodule "--recursive -- {outermost}". Paths as given (a caller cleans them for display).
+std::string setup_arguments(const Gitlink& gitlink);
 
 // Whether `path` is `folder` or lies below it ("" holds every path).
 bool at_or_below(std::string_view path, std::string_view folder);

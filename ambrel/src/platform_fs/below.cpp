@@ -339,4 +339,20 @@ std::error_code remove_file(const std::filesystem::path& root, std::string_view 
     return {};
 }
 
+std::error_code remove_empty_folder(const std::filesystem::path& root, std::string_view relative) {
+    if (holds_nul(root.native()) || holds_nul(relative)) return nul_in_path();
+    const auto [parent_part, name] = split_last(relative);
+    if (is_bad_component(name)) return std::make_error_code(std::errc::invalid_argument);
+    auto parent = open_directory(root, parent_part, false);
+    if (!parent) return parent.error();
+    // unlinkat with AT_REMOVEDIR removes no link: a link there is ENOTDIR.
+    if (::unlinkat(parent->get(), std::string(name).c_str(), AT_REMOVEDIR) != 0) {
+        const std::error_code error = os_error();
+        // Linux says EEXIST or ENOTEMPTY for a folder that holds anything.
+        if (error == std::errc::file_exists) return std::make_error_code(std::errc::directory_not_empty);
+        return error;
+    }
+    return {};
+}
+
 }  // namespace ambrel::platform_fs::below

@@ -86,6 +86,10 @@ std::error_code replace_file(const std::filesystem::path& root, std::string_view
 // Removes the file at `relative` (never a folder; a link is removed as a link).
 std::error_code remove_file(const std::filesystem::path& root, std::string_view relative);
 
+// Removes the empty folder at `relative`: one that holds anything is `directory_not_empty`, and a link there
+// (or on the way) is `not_a_directory`, left as it is with what lies behind it.
+std::error_code remove_empty_folder(const std::filesystem::path& root, std::string_view relative);
+
 // The functions above for many files below one root: the descriptors of the folder used last and of the
 // folders on the way to it are kept, so a run of files in one folder (a sorted listing) walks to it once
 // instead of once per file, and the next folder is reached from the deepest one the two paths share.

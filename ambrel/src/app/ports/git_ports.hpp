@@ -54,6 +54,9 @@ struct FlsContainerFile {
 // "{object}.{field}", while its object's other files are given); names that are not UTF-8 are only
 // counted. `commit` is the commit read (for the working tree, the commit checked out then); none
 // when the repository has no commit yet.
+// Per type, each component name that cannot be compared with the sentence saying why.
+using NotComparableRows = std::map<metadata_types::MetadataType, std::map<std::string, std::string>>;
+
 struct GitMaterialization {
     std::vector<std::string> warnings;
     compare::CompareSelection skipped;
@@ -116,7 +119,9 @@ public:
     // branch neither writes nor removes it): it is taken out of the git sides and, for an org source, out of
     // `org_source_folder`, its retrieved metadata folder. Components identical on both sides are left
     // unread, but for the types `whole` names. Read below `roots` (the metadata folders an org side's
-    // retrieve would fill), each component keeps the path it would have there.
+    // retrieve would fill), each component keeps the path it would have there. With two git sides, the rows
+    // that one side may keep behind a symbolic link on the way to a package directory that is not its default
+    // one, where the other keeps them, are the target's not comparable rows, each with the link sentence.
     virtual PortResult<GitCompareReading> git_compare_reading(
         const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
         const compare::CompareSelection& selection, const std::set<metadata_types::MetadataType>& whole,

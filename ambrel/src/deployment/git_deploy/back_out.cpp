@@ -197,7 +197,8 @@ bool BackOut::remove_written(const std::string& path) const {
     }
     for (std::filesystem::path folder = std::filesystem::path(path).parent_path(); !folder.empty();
          folder = folder.parent_path()) {
-        if (::rmdir((state_.folder / folder).c_str()) != 0) break;
+        // Never through a link on the way: an empty folder behind one is not ours.
+        if (platform_fs::below::remove_empty_folder(state_.folder, folder.generic_string())) break;
     }
     return false;
 }
@@ -299,7 +300,9 @@ std::expected<std::vector<std::string>, GitError> BackOut::put_back_written(
         }
     }
     // Deepest first; a folder that holds anything stays.
-    for (const std::filesystem::path& folder : made) ::rmdir((state_.folder / folder).c_str());
+    for (const std::filesystem::path& folder : made) {
+        (void)platform_fs::below::remove_empty_folder(state_.folder, folder.generic_string());
+    }
     return state_.users_changes();
 }
 

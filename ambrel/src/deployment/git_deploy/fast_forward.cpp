@@ -10,6 +10,7 @@
 #include "deployment/git_deploy/forward_state.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
+#include "deployment/git_deploy/guards.hpp"
 #include "platform_fs/files.hpp"
 #include "text/text.hpp"
 
@@ -208,6 +209,14 @@ private:
     // the commit the user changed (or an untracked file in its way) refuses it before git writes anything;
     // git stopping part of the way puts back what it wrote.
     std::expected<void, GitError> merge_forward() {
+        // git's refresh reads every file whose stat data it cannot trust, through a link the user made where the
+        // index records a folder too.
+        auto linked = link_where_git_records_a_folder(state_.private_gateway, state_.folder);
+        if (!linked) return std::unexpected(state_.not_moved(linked.error()));
+        if (*linked) {
+            return refused(fmt::format(fmt::runtime(kLinkedWorkingTreeSentence), shown(state_.folder.native()),
+                                       shown(**linked), shown(step_.branch)));
+        }
         auto refreshed = state_.private_gateway.execute(state_.folder, {"update-index", "-q", "--refresh"});
         if (!refreshed || (refreshed->exit_code != 0 && refreshed->exit_code != kRefreshNeedsUpdate)) {
             return std::unexpected(state_.not_moved(failure_of(refreshed, step_.repository, state_.folder)));

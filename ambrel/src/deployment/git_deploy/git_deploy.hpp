@@ -315,6 +315,13 @@ inline constexpr std::string_view kHeadMovedSentence =
 // meanwhile, then the deploy's branch.
 inline constexpr std::string_view kUnbornBranchMadeSentence =
     "{} got a first commit while this deploy was writing, so nothing was committed to {}. Compare again.";
+// The folder of the working tree, the first symbolic link on disk there where the index records a folder (one
+// the user made, which git does not record), then the branch: git refreshing or moving that working tree would
+// read what lies behind the link, wherever it leads.
+inline constexpr std::string_view kLinkedWorkingTreeSentence =
+    "The working tree in {} holds a symbolic link where git records a folder ({}), and git would read what lies "
+    "behind it as the working tree takes the commit, so nothing was committed to {}. Put the folder back there, or "
+    "commit the link, and deploy again.";
 // The folder of the working tree, the deployed paths holding uncommitted changes there, then the branch:
 // git's two-way merge refused to write over them.
 inline constexpr std::string_view kWorkingTreeChangedSentence =
@@ -376,13 +383,14 @@ inline constexpr std::string_view kLinkedDestinationSentence =
 inline constexpr std::string_view kInSubmoduleSentence =
     "{} {} would be written to {}, which lies in the submodule {} of {}; a deploy does not write into a submodule: "
     "deploy it to that submodule's own repository. Nothing was written for it.";
-// The type, the name, the branch, the path of a submodule at, above or below a package directory whose commit
-// the repository does not hold, that commit, and the path again: the branch's own files do not keep the
-// component, and the submodule may, so a new place could be its second copy.
+// The type, the name, the branch, the path of a submodule at, above or below a package directory (or in a
+// submodule so) whose commit the repository does not hold, that commit, and what sets it up
+// (submodules::setup_arguments): the branch's own files do not keep the component, and the submodule may, so a
+// new place could be its second copy.
 inline constexpr std::string_view kUnreadSubmoduleSentence =
     "{} {} is not in the files of {} itself, and the submodule {} may keep it, at a commit ({}) that the repository "
     "does not hold; a deploy never writes a second copy of a component: set the submodule up (git submodule update "
-    "--init -- {}) and deploy again. Nothing was written for it.";
+    "--init {}) and deploy again. Nothing was written for it.";
 // The type, the name, the branch and the path where the branch keeps the component.
 inline constexpr std::string_view kNotComparedSentence =
     "{} {} is kept in {} at {}, which the compare did not read; compare again.";

@@ -13,6 +13,7 @@
 #include "diagnostics/sanitize.hpp"
 #include "endpoint/deploy_endpoint.hpp"
 #include "git/checkin_attributes.hpp"
+#include "git/submodules.hpp"
 #include "platform_fs/below.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -397,10 +398,44 @@ std::expected<std::set<std::string>, GitError> ignored_paths(const git::GitGatew
     return ignored;
 }
 
+std::expected<std::optional<std::string>, GitError> link_where_git_records_a_folder(
+    const git::GitGateway& gateway, const std::filesystem::path& folder) {
+    auto listed = gateway.execute(folder, {"ls-files", "-z"});
+    if (!listed) return std::unexpected(GitError::from_gateway(listed.error()));
+    if (listed->exit_code != 0) return std::unexpected(command_failed(*listed, folder, folder));
+    std::set<std::string, std::less<>> folders;
+    for (const std::string& path : nul_pieces(listed->stdout_text)) {
+        for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = path.rfind('/', slash - 1)) {
+            if (!folders.emplace(path.substr(0, slash)).second) break;
+        }
+    }
+    // In byte order a folder comes before what lies below it: what lies below an entry that is no folder is
+    // never looked at.
+    platform_fs::below::FolderCursor cursor(folder);
+    std::optional<std::string> blocked;
+    for (const std::string& recorded : folders) {
+        if (blocked && git::submodules::at_or_below(recorded, *blocked)) continue;
+        auto kind = cursor.entry_kind(recorded);
+        if (!kind || *kind == platform_fs::below::EntryKind::Directory) continue;
+        if (*kind == platform_fs::below::EntryKind::Link) return recorded;
+        blocked = recorded;
+    }
+    return std::nullopt;
+}
+
 std::expected<FailedRows, GitError> guard_working_tree(const git::GitGateway& looking,
                                                        const std::filesystem::path& repository, std::string_view branch,
                                                        const Plan& plan,
                                                        const std::optional<git::checkin::Configuration>& known) {
+    // git's status would read through a link the user made where the index records a folder: none may stand
+    // there.
+    auto linked = link_where_git_records_a_folder(looking, repository);
+    if (!linked) return std::unexpected(linked.error());
+    if (*linked) {
+        return std::unexpected(GitError::command_failed(fmt::format(
+            fmt::runtime(kLinkedWorkingTreeSentence), shown(repository.native()), shown(**linked), shown(branch))));
+    }
     // The compare read the working tree: none of the places the plan looked at may hold a change of the user's.
     // Three reads that write nothing, side by side.
     std::optional<std::expected<UncommittedChanges, GitError>> dirty_read;

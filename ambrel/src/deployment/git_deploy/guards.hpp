@@ -61,6 +61,13 @@ std::expected<UncommittedChanges, git::GitError> uncommitted_changes(
     const git::GitGateway& gateway, const std::filesystem::path& repository, const Plan& plan,
     const std::optional<git::checkin::Configuration>& known = std::nullopt);
 
+// The first folder, in byte order, that the index of the working tree in `folder` records (a folder of a path it
+// holds) where the disk holds a symbolic link: git refreshing or moving that working tree, or judging its files,
+// would read through it. Found by git's listing of the index alone (nothing on disk is opened by git) and by
+// each folder's own entry, walked from the top without following a link. None where there is none.
+std::expected<std::optional<std::string>, git::GitError> link_where_git_records_a_folder(
+    const git::GitGateway& gateway, const std::filesystem::path& folder);
+
 // The files the plan reads that git ignores in the repository's working tree, where no commit holds them:
 // a .forceignore where the package directories take one from, a .gitattributes the private index reads, or the
 // project file (the compare read them; git status does not show them).

@@ -10,6 +10,7 @@
 #include "deployment/git_deploy/git_runs.hpp"
 #include "git/component_index.hpp"
 #include "git/submodules.hpp"
+#include "platform_fs/below.hpp"
 #include "text/text.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -107,17 +108,14 @@ std::expected<std::map<std::string, std::set<std::string>>, GitError> child_fold
         }
     }
     if (source.with_working_tree) {
+        // Each folder reached without following a link on the way: a link the user made where git records a
+        // folder is never listed through.
         for (const std::string& parent : parents) {
-            std::error_code error;
-            std::filesystem::directory_iterator entries(parent.empty() ? source.repository : source.repository / parent,
-                                                        error);
-            for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-                const std::string name = entries->path().filename().native();
+            auto entries = platform_fs::below::list_folder(source.repository, parent);
+            if (!entries) continue;
+            for (const auto& [name, kind] : *entries) {
                 if (parent.empty() && name == ".git") continue;
-                std::error_code kind_error;
-                if (entries->is_directory(kind_error) && !entries->is_symlink(kind_error)) {
-                    children[parent].insert(name);
-                }
+                if (kind == platform_fs::below::EntryKind::Directory) children[parent].insert(name);
             }
         }
     }
@@ -298,32 +296,29 @@ std::expected<void, GitError> TargetPlaces::read_submodules(const git::GitGatewa
         }
     }
     for (const auto& [path, wanted] : gitlinks) {
-        const git::Gitlink gitlink{path, wanted.first};
-        auto repositories = git::submodules::repositories_of(gateway, source.repository, source.commit, gitlink);
-        if (!repositories) return std::unexpected(repositories.error());
-        std::unique_ptr<git::GitContentReader> module;
-        for (const std::filesystem::path& repository : *repositories) {
-            auto reader = std::make_unique<git::GitContentReader>(gateway, repository, gitlink.commit);
-            auto listed = reader->ensure_listed_all(wanted.second);
-            if (listed) {
-                module = std::move(reader);
-                break;
-            }
-            // git knows no such commit there: another repository may hold it.
-            if (listed.error().kind() != git::GitError::Kind::CommandFailed) return std::unexpected(listed.error());
-        }
-        if (!module) {
+        const git::Gitlink gitlink{path, wanted.first, {}};
+        // What the compare reads of the submodule, at every depth, is what is found here.
+        auto module = git::GitContentReader::open_submodule(gateway, source.repository, source.commit, gitlink,
+                                                            wanted.second, gitlink.commit, std::string());
+        if (!module) return std::unexpected(module.error());
+        if (!*module) {
             unread_submodules_.push_back(gitlink);
             continue;
         }
+        // Its own submodules no repository holds the commit of, by their paths here.
+        for (git::Gitlink nested : (*module)->unreadable_submodules(std::string())) {
+            nested.path = joined(path, nested.path);
+            nested.outermost = path;
+            unread_submodules_.push_back(std::move(nested));
+        }
         // What the submodule keeps lies below its path, as the branch's own files do; its links too.
         for (const std::string& rest : wanted.second) {
-            auto visited = module->visit_files(
+            auto visited = (*module)->visit_files(
                 rest, [&](const std::string& file) { entries_.try_emplace(joined(path, file), true); });
             if (!visited) return std::unexpected(visited.error());
-            for (const std::string& link : module->links_below(rest)) links_.insert(joined(path, link));
+            for (const std::string& link : (*module)->links_below(rest)) links_.insert(joined(path, link));
         }
-        modules_.emplace(path, std::move(module));
+        modules_.emplace(path, std::move(*module));
     }
     return {};
 }
@@ -335,7 +330,7 @@ std::optional<std::expected<std::string, GitError>> TargetPlaces::read_in_submod
     return std::nullopt;
 }
 
-std::optional<std::string> TargetPlaces::link_over(std::string_view canonical) const {
+std::optional<std::string> TargetPlaces::link_over(std::string_view canonical, bool any_package_directory) const {
     std::optional<std::string> first;
     const auto consider = [&first](const std::vector<std::string>& links) {
         for (const std::string& link : links) {
@@ -344,6 +339,11 @@ std::optional<std::string> TargetPlaces::link_over(std::string_view canonical) c
     };
     for (const auto& [folder, links] : linked_folders_) {
         if (folder.empty() || git::submodules::at_or_below(canonical, folder)) consider(links);
+    }
+    if (any_package_directory) {
+        for (const auto& [folder, links] : linked_elsewhere_) {
+            if (folder.empty() || git::submodules::at_or_below(canonical, folder)) consider(links);
+        }
     }
     // A link at the component's own file or folder, or at a file of its folder.
     for (auto it = linked_components_.lower_bound(canonical);
@@ -359,20 +359,24 @@ std::optional<std::string> TargetPlaces::link_over(std::string_view canonical) c
     return first;
 }
 
-std::expected<void, GitError> TargetPlaces::locate(const git::ForceIgnore& ignore) {
+std::expected<void, GitError> TargetPlaces::locate(const git::ForceIgnore& ignore, std::string_view default_directory) {
     if (package_directories_.empty()) return {};
-    // The links that may hold components, by what they stand for where the workspace receives components.
+    // The links that may hold components, by what they stand for where the workspace receives components: a
+    // link on the way to the default package directory's usual places may hold any new one; one on the way to
+    // another package directory's holds none (what lies behind it is never found, and never written to).
     for (const std::string& folder : listed_) {
         const std::string directory = project_spelled(folder);
+        const bool receives = directory == default_directory;
+        auto& linked = receives ? linked_folders_ : linked_elsewhere_;
         if (const auto way = tree_.resolve(folder); way && way->kind == git::WayKind::Link) {
-            linked_folders_[std::string()].push_back(way->at);
+            linked[std::string()].push_back(way->at);
         }
         const std::string prefix = folder + "/";
         for (auto link = links_.lower_bound(prefix); link != links_.end() && link->starts_with(prefix); ++link) {
             if (ignore.denies(directory + link->substr(folder.size()))) continue;
             auto place = git::linked_place(std::string_view(*link).substr(prefix.size()));
             if (!place) continue;
-            (place->folder ? linked_folders_ : linked_components_)[place->canonical].push_back(*link);
+            (place->folder ? linked : linked_components_)[place->canonical].push_back(*link);
         }
     }
     const auto visitor = [this](const std::string& directory,

@@ -86,8 +86,10 @@ public:
     static std::expected<TargetPlaces, git::GitError> list(const git::GitGateway& gateway, const PlacesSource& source,
                                                            const std::vector<std::string>& package_directories);
     // Finds the components in what was listed, leaving out what `ignore` excludes. Links and submodules
-    // are no component's files.
-    std::expected<void, git::GitError> locate(const git::ForceIgnore& ignore);
+    // are no component's files. `default_directory` is the package directory a new component goes into: a
+    // link at it or on its way, at its main/default or at a type's folder there may hold any component the
+    // target does not keep in its own files; one in another package directory holds only what lies behind it.
+    std::expected<void, git::GitError> locate(const git::ForceIgnore& ignore, std::string_view default_directory);
 
     // Where the target keeps what the workspace holds at `canonical` (a path below main/default: a
     // component's file, a bundle's or an object's folder for `folder`, or a file of one), in holding
@@ -145,7 +147,9 @@ public:
     // The first symbolic link (a repository path, in byte order) that may hold the component at `canonical` (a
     // path below main/default): one at a package directory or on its way, at main/default or at a type's
     // folder there, or one at the component's own file or folder wherever it lies; none where there is none.
-    std::optional<std::string> link_over(std::string_view canonical) const;
+    // A link in another package directory counts only with `any_package_directory` (a container document's
+    // member, which a document of any package directory may hold).
+    std::optional<std::string> link_over(std::string_view canonical, bool any_package_directory = false) const;
     // The submodules at, above or below the package directories whose commit no repository of their own holds:
     // what they keep cannot be known.
     const std::vector<git::Gitlink>& unread_submodules() const noexcept { return unread_submodules_; }
@@ -213,6 +217,8 @@ private:
     // at, and by the canonical folder ("" for all) of the usual places they lie on the way to.
     std::map<std::string, std::vector<std::string>, std::less<>> linked_components_;
     std::map<std::string, std::vector<std::string>, std::less<>> linked_folders_;
+    // The same on the way to the usual places of the other package directories.
+    std::map<std::string, std::vector<std::string>, std::less<>> linked_elsewhere_;
     mutable std::set<Place> asked_;
     mutable std::set<Place> asked_components_;
 };

@@ -89,7 +89,7 @@ std::expected<void, GitError> hold_back_submodules(const PlanContext& context, c
         if (!way) {
             unknown.push_back(path);
         } else if (way->kind == git::WayKind::Gitlink) {
-            found.emplace(path, git::Gitlink{way->at, way->id});
+            found.emplace(path, git::Gitlink{way->at, way->id, {}});
         }
     }
     if (!unknown.empty()) {
@@ -101,7 +101,7 @@ std::expected<void, GitError> hold_back_submodules(const PlanContext& context, c
         }
         for (const std::string& path : unknown) {
             const auto way = asked.resolve(path);
-            if (way && way->kind == git::WayKind::Gitlink) found.emplace(path, git::Gitlink{way->at, way->id});
+            if (way && way->kind == git::WayKind::Gitlink) found.emplace(path, git::Gitlink{way->at, way->id, {}});
         }
     }
     if (found.empty()) return {};

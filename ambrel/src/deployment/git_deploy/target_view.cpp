@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/plan_parts.hpp"
 #include "git/sfdx_project.hpp"
+#include "metadata_types/type_descriptor.hpp"
 #include "platform_fs/below.hpp"
 #include "text/text.hpp"
 
@@ -142,7 +144,7 @@ std::expected<void, GitError> TargetView::read_places(const PlanContext& context
     }
     places_ = std::move(*places);
     if (auto ignore = read_force_ignore(context); !ignore) return ignore;
-    return places_.locate(ignore_);
+    return places_.locate(ignore_, package_directory_);
 }
 
 std::string TargetView::kept_file(std::string_view path) const {
@@ -193,14 +195,18 @@ std::optional<std::string> TargetView::blocked_way(const domain::ComponentKey& k
 }
 
 std::optional<std::string> TargetView::not_written(const domain::ComponentKey& key, std::string_view canonical) const {
-    if (auto link = places_.link_over(canonical)) {
+    // A container document's member may lie in a document of any package directory.
+    const bool member = std::holds_alternative<metadata_types::ContentFormat::ContainerDocument>(
+        key.metadata_type.descriptor().content_format.value);
+    if (auto link = places_.link_over(canonical, member)) {
         return fmt::format(fmt::runtime(kLinkedDestinationSentence), shown(*link), shown(branch_),
                            key.metadata_type.wire_id(), shown(key.name));
     }
     if (places_.unread_submodules().empty()) return std::nullopt;
     const git::Gitlink& submodule = places_.unread_submodules().front();
     return fmt::format(fmt::runtime(kUnreadSubmoduleSentence), key.metadata_type.wire_id(), shown(key.name),
-                       shown(branch_), shown(submodule.path), submodule.commit, shown(submodule.path));
+                       shown(branch_), shown(submodule.path), submodule.commit,
+                       shown(git::submodules::setup_arguments(submodule)));
 }
 
 bool TargetView::keeps_object_of(std::string_view component) const {
