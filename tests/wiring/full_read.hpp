@@ -26,6 +26,7 @@
 #include "domain/cancellation.hpp"
 #include "git/component_listing.hpp"
 #include "git/container_documents.hpp"
+#include "git/copy_plan.hpp"
 #include "git/gateway.hpp"
 #include "git/materialize.hpp"
 #include "metadata/readers/component_reading.hpp"
@@ -115,6 +116,17 @@ inline FullRead full_read_compare(const std::filesystem::path& folder, const end
     if (!indexes.empty()) {
         if (auto removed = git::remove_excluded_bundle_files(working, indexes, folders); !removed) {
             return {{}, removed.error().message()};
+        }
+    }
+    // What one branch may keep behind a link to a package directory that is not its default one, named from what
+    // the other keeps there.
+    if (indexes.size() == 2) {
+        for (const auto& [side, other] : {std::pair{indexes[0], indexes[1]}, std::pair{indexes[1], indexes[0]}}) {
+            for (auto& [type, reasons] : git::held_behind_linked_directories(*side, *other, working)) {
+                for (auto& [name, reason] : reasons) {
+                    git_sides.not_comparable.emplace(domain::ComponentKey{type, name}, std::move(reason));
+                }
+            }
         }
     }
     // The disk's files read back by the component readers, compared by the engine.
