@@ -104,12 +104,7 @@ std::expected<std::vector<FoundComponent>, FieldReadError> GenericMetadataReader
     metadata_types::MetadataType type, const SourceTree& tree) {
     auto found = generic_documents(type, tree);
     if (!found) return std::unexpected(std::move(found.error()));
-    std::vector<FoundComponent> components;
-    components.reserve(found->documents.size());
-    for (source_folder::Candidate& candidate : found->documents) {
-        components.push_back({std::move(candidate.name), {source_folder::below_root(tree, candidate.path)}});
-    }
-    return components;
+    return source_folder::found_by_their_entry(found->documents, tree);
 }
 
 std::expected<std::vector<domain::MetadataComponent>, FieldReadError> GenericMetadataReader::read(

@@ -82,12 +82,7 @@ std::expected<std::vector<FoundComponent>, FieldReadError> ObjectChildMetadataRe
     metadata_types::MetadataType type, const SourceTree& tree) {
     auto found = child_documents(type, tree);
     if (!found) return std::unexpected(std::move(found.error()));
-    std::vector<FoundComponent> components;
-    components.reserve(found->children.size());
-    for (source_folder::Candidate& child : found->children) {
-        components.push_back({std::move(child.name), {source_folder::below_root(tree, child.path)}});
-    }
-    return components;
+    return source_folder::found_by_their_entry(found->children, tree);
 }
 
 std::expected<std::vector<domain::MetadataComponent>, FieldReadError> ObjectChildMetadataReader::read(

@@ -75,4 +75,13 @@ std::string below_root(const SourceTree& tree, const fs::path& path) {
     return path.lexically_relative(tree.root()).generic_string();
 }
 
+std::vector<FoundComponent> found_by_their_entry(std::vector<Candidate>& candidates, const SourceTree& tree) {
+    std::vector<FoundComponent> components;
+    components.reserve(candidates.size());
+    for (Candidate& candidate : candidates) {
+        components.push_back({std::move(candidate.name), {below_root(tree, candidate.path)}});
+    }
+    return components;
+}
+
 }  // namespace ambrel::metadata::readers::source_folder

@@ -81,4 +81,8 @@ std::optional<std::string> stem_before(std::string_view name, std::string_view e
 // The path of `path` below the tree's root, "/"-separated as the tree's files are named.
 std::string below_root(const SourceTree& tree, const std::filesystem::path& path);
 
+// The components of a type whose every component is the one entry it was found by, named as the tree names
+// their files.
+std::vector<FoundComponent> found_by_their_entry(std::vector<Candidate>& candidates, const SourceTree& tree);
+
 }  // namespace ambrel::metadata::readers::source_folder
