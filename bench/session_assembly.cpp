@@ -207,7 +207,8 @@ private:
 class NoGit final : public ports::GitDependencies {
 public:
     ports::PortResult<std::vector<ambrel::cli::catalogs::SalesforceObject>> git_component_listing(
-        const ambrel::endpoint::DeployEndpoint&, MetadataType, const CancellationToken&) const override {
+        const ambrel::endpoint::DeployEndpoint&, const std::optional<ambrel::endpoint::DeployEndpoint>&, MetadataType,
+        const CancellationToken&) const override {
         return not_here<std::vector<ambrel::cli::catalogs::SalesforceObject>>();
     }
     ports::PortResult<ports::GitCompareReading> git_compare_reading(const ambrel::endpoint::DeployEndpoint&,

@@ -46,7 +46,7 @@ public:
         return none<std::vector<endpoint::OrgAlias>>();
     }
     app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>> list_source_objects(
-        const endpoint::DeployEndpoint&, metadata_types::MetadataType,
+        const endpoint::DeployEndpoint&, const std::optional<endpoint::DeployEndpoint>&, metadata_types::MetadataType,
         const domain::CancellationToken&) const override {
         return none<std::vector<cli::catalogs::SalesforceObject>>();
     }

@@ -51,7 +51,8 @@ TEST(SideUseCases, EveryTokenTakingUseCaseStopsAtACancelledTokenBeforeAnyPort) {
     const auto session = session_of({});
     const WorkflowFailure cancelled = WorkflowFailure::cancelled();
     EXPECT_EQ(service.list_orgs(token).error(), cancelled);
-    EXPECT_EQ(service.list_source_objects(org_endpoint("src"), MetadataType::ApexClass, token).error(), cancelled);
+    EXPECT_EQ(service.list_source_objects(org_endpoint("src"), std::nullopt, MetadataType::ApexClass, token).error(),
+              cancelled);
     EXPECT_EQ(service.create_org_alias("a", "https://login.salesforce.com", {}, token).error(), cancelled);
     EXPECT_EQ(service.list_apex_tests(*session, {}, token).error(), cancelled);
     EXPECT_EQ(service.match_fls_containers(*session, {}, token).error(), cancelled);
@@ -90,7 +91,7 @@ TEST(SideUseCases, ListSourceObjectsDispatchesOnTheEndpointAndTheListingStrategy
     const auto service = full_service(ports);
     testing::TestToken token;
     ports.core->script.object_listing.answer(objects({"Account"}));
-    auto listed = service.list_source_objects(org_endpoint("src"), MetadataType::CustomObject, token);
+    auto listed = service.list_source_objects(org_endpoint("src"), std::nullopt, MetadataType::CustomObject, token);
     ASSERT_TRUE(listed);
     EXPECT_EQ(*listed, objects({"Account"}));
     const auto object_call = ports.core->script.object_listing.calls().at(0);
@@ -98,19 +99,20 @@ TEST(SideUseCases, ListSourceObjectsDispatchesOnTheEndpointAndTheListingStrategy
     EXPECT_EQ(std::get<1>(object_call), "src");
 
     ports.core->script.metadata_listing.answer(objects({"A"}));
-    ASSERT_TRUE(service.list_source_objects(org_endpoint("src"), MetadataType::ApexClass, token));
+    ASSERT_TRUE(service.list_source_objects(org_endpoint("src"), std::nullopt, MetadataType::ApexClass, token));
     EXPECT_EQ(std::get<0>(ports.core->script.metadata_listing.calls().at(0)), "ApexClass");
     EXPECT_EQ(std::get<1>(ports.core->script.metadata_listing.calls().at(0)), "src");
 
     ports.bundle->script.product_bundle_listing.answer(objects({"Kit"}));
     ports.bundle->script.constraint_model_listing.answer(objects({"Model"}));
-    EXPECT_EQ(*service.list_source_objects(org_endpoint("src"), MetadataType::ProductBundle, token), objects({"Kit"}));
-    EXPECT_EQ(*service.list_source_objects(org_endpoint("src"), MetadataType::ConstraintModel, token),
+    EXPECT_EQ(*service.list_source_objects(org_endpoint("src"), std::nullopt, MetadataType::ProductBundle, token),
+              objects({"Kit"}));
+    EXPECT_EQ(*service.list_source_objects(org_endpoint("src"), std::nullopt, MetadataType::ConstraintModel, token),
               objects({"Model"}));
 
     const auto git = git_endpoint("/repo", "main");
     ports.git->script.git_component_listing.answer(objects({"B"}));
-    EXPECT_EQ(*service.list_source_objects(git, MetadataType::ApexClass, token), objects({"B"}));
+    EXPECT_EQ(*service.list_source_objects(git, std::nullopt, MetadataType::ApexClass, token), objects({"B"}));
     EXPECT_EQ(std::get<0>(ports.git->script.git_component_listing.calls().at(0)), git);
 
     struct Refusal {
@@ -131,7 +133,7 @@ TEST(SideUseCases, ListSourceObjectsDispatchesOnTheEndpointAndTheListingStrategy
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
-        auto result = service.list_source_objects(refusal.source, refusal.type, token);
+        auto result = service.list_source_objects(refusal.source, std::nullopt, refusal.type, token);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), refusal.expected);
     }

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -282,12 +284,10 @@ TEST(GitNestedWays, APackageDirectoryKeptAsALinkHoldsOnlyWhatLiesBehindIt) {
 
             const NestedShown shown =
                 nested_compare_and_deploy(root, repo.path(), road, {{"ApexClass", {"Fresh", "Kept", "Vendor"}}});
-            // The target's link holds Vendor; the source offers it from its own folder.
-            if (!source_links) {
-                EXPECT_EQ(listed_members(shown.session, "ApexClass"),
-                          (std::vector<std::string>{"Fresh", "Kept", "Vendor"}))
-                    << shown.session.out;
-            }
+            // The target's link holds Vendor, which the source offers from its own folder; the source's link holds
+            // the target's Vendor, which the source offers too.
+            EXPECT_EQ(listed_members(shown.session, "ApexClass"), (std::vector<std::string>{"Fresh", "Kept", "Vendor"}))
+                << shown.session.out;
             const std::string holder(source_links ? kNestedFeature : kMain);
             EXPECT_EQ(shown.rows,
                       (std::map<std::string, std::string>{
@@ -302,6 +302,98 @@ TEST(GitNestedWays, APackageDirectoryKeptAsALinkHoldsOnlyWhatLiesBehindIt) {
             const std::string after = trimmed(repo.git({"rev-parse", std::string(kMain)}));
             EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
                       (std::vector<std::string>{kClasses + "Fresh.cls", kClasses + "Fresh.cls-meta.xml"}));
+        }
+    }
+}
+
+// The source keeps a folder on the way to its classes and labels, or its labels document, as a symbolic link to a
+// copy elsewhere in the branch (no package directory lists it): its classes' type folder, main/default, the
+// package directory itself, or the labels document. What the target keeps there is offered by the selection
+// screen and by a package.xml import (never "not found in the source branch"), and its rows are NOT_COMPARABLE
+// naming the link, on both roads; what the source reads as usual compares as usual.
+TEST(GitNestedWays, WhatTheTargetKeepsBehindALinkOfTheSourceIsOfferedAndNotComparable) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const std::string labels = "force-app/main/default/labels/CustomLabels.labels-meta.xml";
+    const std::string labels_text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomLabels xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+        "    <labels>\n        <fullName>Hello</fullName>\n        <language>en_US</language>\n        "
+        "<protected>false</protected>\n        <shortDescription>Hello</shortDescription>\n        <value>hi</value>\n"
+        "    </labels>\n</CustomLabels>\n";
+    const std::string manifest_text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Package xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+        "    <types>\n        <members>Gone</members>\n        <members>Kept</members>\n        "
+        "<name>ApexClass</name>\n"
+        "    </types>\n    <types>\n        <members>Hello</members>\n        <name>CustomLabel</name>\n    </types>\n"
+        "    <version>64.0</version>\n</Package>\n";
+    struct Case {
+        // The link the source keeps, and whether the classes and the label lie behind it.
+        std::string link;
+        bool classes = false;
+        bool label = false;
+    };
+    const Case cases[] = {{"force-app/main/default/classes", true, false},
+                          {"force-app/main/default", true, true},
+                          {"force-app", true, true},
+                          {labels, false, true}};
+    for (const Case& shape : cases) {
+        for (const NestedRoad& road : kNestedRoads) {
+            SCOPED_TRACE(shape.link + ", " + std::string(road.checked_out));
+            TempDir root;
+            const GitRepo repo(root.path(), "linked-source");
+            repo.write("sfdx-project.json", kProjectFile);
+            put_nested_class(repo, kClasses, "Gone", "main");
+            put_nested_class(repo, kClasses, "Kept", "main");
+            repo.write(labels, labels_text);
+            repo.commit_all("Main");
+            repo.git({"branch", "-M", std::string(kMain)});
+            repo.git({"checkout", "-q", "-b", std::string(kNestedFeature)});
+            // The same files, kept behind the link.
+            const std::filesystem::path linked = repo.path() / shape.link;
+            const std::filesystem::path kept = repo.path() / "stash" / linked.filename();
+            std::filesystem::create_directories(kept.parent_path());
+            std::filesystem::rename(linked, kept);
+            std::filesystem::create_symlink(std::filesystem::relative(kept, linked.parent_path()), linked);
+            repo.commit_all("Feature");
+            repo.git({"checkout", "-q", std::string(road.checked_out)});
+            const std::filesystem::path manifest = root.path() / "package.xml";
+            std::ofstream(manifest) << manifest_text;
+
+            bj::array steps =
+                steps_to_compare(git_endpoint(repo.path(), kNestedFeature, road.checked_out == kNestedFeature),
+                                 git_endpoint(repo.path(), kMain, road.checked_out == kMain),
+                                 {{"ApexClass", {"Gone", "Kept"}}, {"CustomLabel", {"Hello"}}});
+            steps.insert(steps.begin() + 2,
+                         step("workflow/importManifest", {{"path", manifest.string()}}, {"selecting"}));
+            const SessionOutput session = run_session(root.path(), {{"steps", std::move(steps)}});
+            ASSERT_EQ(session.exit_code, 0) << session.out;
+            std::optional<bj::object> summary;
+            for (const auto& state : session.states()) {
+                if (const auto* found = state.if_contains("importSummary"); found != nullptr && found->is_object()) {
+                    summary = found->as_object();
+                }
+            }
+            ASSERT_TRUE(summary) << session.out;
+            EXPECT_EQ(summary->at("imported"), 3) << session.out;
+            EXPECT_EQ(summary->at("warnings"), bj::array()) << session.out;
+            EXPECT_EQ(listed_members(session, "ApexClass"), (std::vector<std::string>{"Gone", "Kept"})) << session.out;
+            EXPECT_EQ(listed_members(session, "CustomLabel"), (std::vector<std::string>{"Hello"})) << session.out;
+            const std::string behind = "NOT_COMPARABLE: " + shape.link + " is a symbolic link in " +
+                                       std::string(kNestedFeature) +
+                                       ", which the compare does not follow; keep the file itself there to compare it.";
+            std::map<std::string, std::string> rows;
+            const auto reviewing = session.last_state("reviewing");
+            ASSERT_TRUE(reviewing) << session.out;
+            for (const auto& value : reviewing->at("differences").as_array()) {
+                const auto& row = value.as_object();
+                std::string change = text_of(row, "change");
+                if (const auto reason = text_of(row, "blockReason"); !reason.empty()) change += ": " + reason;
+                rows[text_of(row, "metadataType") + ":" + text_of(row, "name")] = change;
+            }
+            EXPECT_EQ(rows,
+                      (std::map<std::string, std::string>{{"ApexClass:Gone", shape.classes ? behind : "NO_CHANGE"},
+                                                          {"ApexClass:Kept", shape.classes ? behind : "NO_CHANGE"},
+                                                          {"CustomLabel:Hello", shape.label ? behind : "NO_CHANGE"}}))
+                << session.out;
         }
     }
 }

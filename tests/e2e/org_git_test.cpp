@@ -397,6 +397,59 @@ TEST(OrgGitRoads, ACompareAfterABranchSwitchReadsTheChosenBranch) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+// A git source against an org: the source keeps a package directory that is not its default one as a symbolic link
+// (a monorepo's vendored package, vendor-pkg -> packages/vendor-pkg). What lies behind it is never read, and with no
+// listing of the org's to name its components from, the review says the link in a warning; the classes the source
+// keeps compare as usual.
+TEST(OrgGitRoads, APackageDirectoryTheSourceKeepsAsALinkIsSaidAgainstAnOrg) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    TempDir root;
+    const GitRepo repo = make_source_repository(root.path());
+    repo.git({"checkout", "-q", std::string(kSourceBranchName)});
+    repo.write("sfdx-project.json",
+               "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }, { \"path\": "
+               "\"vendor-pkg\" }],\n  \"sourceApiVersion\": \"65.0\"\n}\n");
+    repo.write("packages/vendor-pkg/main/default/classes/Vendor.cls", "public class Vendor {}\n");
+    repo.write("packages/vendor-pkg/main/default/classes/Vendor.cls-meta.xml", kOrgGitClassMeta);
+    fs::create_directory_symlink("packages/vendor-pkg", repo.path() / "vendor-pkg");
+    repo.commit_all("A vendored package");
+    repo.git({"checkout", "-q", std::string(kTargetBranchName)});
+    fake::FakeSf sf;
+    sf.write(org_scenario()
+                 .on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(fixture_orgs()))
+                 .otherwise(unanswered_call()));
+    boost::json::array steps{
+        step("workflow/loadOrgs", {}, {"selecting"}),
+        step("workflow/selectSource", {{"endpoint", git_endpoint(repo.path(), kSourceBranchName, false)}},
+             {"selecting"}),
+        step("workflow/selectTarget", {{"endpoint", org_endpoint()}}, {"selecting"}),
+        step("workflow/selectMetadataType", {{"metadataType", kApexClass}, {"currentSelection", boost::json::array{}}},
+             {"selecting"}),
+        step("workflow/compare", {{"currentSelection", boost::json::array{kChangedClass, kBrokerClass}}},
+             {"reviewing"}),
+    };
+    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    ASSERT_EQ(session.exit_code, 0) << session.out << "\n" << describe_calls(sf);
+    const auto reviewing = session.last_state("reviewing");
+    ASSERT_TRUE(reviewing.has_value()) << session.out;
+    std::map<std::string, std::string> changes;
+    for (const auto& row : rows_of(*reviewing, "differences")) {
+        changes[text_of(row, "metadataType") + ":" + text_of(row, "name")] = text_of(row, "change");
+    }
+    EXPECT_EQ(changes, (std::map<std::string, std::string>{{"ApexClass:BrokerService", "ADD"},
+                                                           {"ApexClass:PropertyController", "UPDATE"}}))
+        << boost::json::serialize(*reviewing);
+    std::vector<std::string> warnings;
+    for (const auto& warning : reviewing->at("dependencyWarnings").as_array()) {
+        warnings.emplace_back(warning.as_string());
+    }
+    EXPECT_NE(std::ranges::find(warnings, "vendor-pkg is a symbolic link in " + std::string(kSourceBranchName) +
+                                              ", which the compare does not follow; keep the file itself there to "
+                                              "compare it."),
+              warnings.end())
+        << boost::json::serialize(*reviewing);
+}
+
 // Git to org: the org is retrieved for the compare; the deploy sends exactly the branch's files of the
 // selected classes to the org in one deploy command, and the results screen shows each class.
 TEST(OrgGitRoads, BranchToOrgDeploysTheBranchsFiles) {

@@ -18,6 +18,7 @@
 #include "git_deploy_fixture.hpp"
 #include "platform_fs/files.hpp"
 #include "process/process_runner.hpp"
+#include "support/access_times.hpp"
 #include "support/mode_bits.hpp"
 
 namespace ambrel::deployment::git_deploy {
@@ -210,6 +211,48 @@ TEST_F(GitDeployTest, TheNextDeployClearsWhatAStoppedDeployLeftAndNothingElse) {
         holder.reset();
         std::filesystem::remove(other_lock);
     }
+}
+
+// A stopped deploy whose commit changed a class, in a working tree where the user moved the classes' folder out of
+// the repository and left a symbolic link in its place (git records the folder): what the working tree holds of
+// the deploy is not read through the link, the record stays and says why, and the deploy in place is refused with
+// it, nothing behind the link read or listed.
+TEST_F(GitDeployTest, AStoppedDeployIsNotJudgedThroughALinkWhereGitRecordsAFolder) {
+    auto repo = project();
+    const std::string head = repo->head();
+    const std::string kept = repo->branch();
+    repo->git({"checkout", "-q", "-b", "stopped"});
+    repo->write(std::string(kClasses) + "Old.cls", "stopped");
+    repo->commit_all("the stopped deploy's commit");
+    const std::string unreferenced = repo->head();
+    repo->git({"checkout", "-q", kept});
+    repo->git({"branch", "-q", "-D", "stopped"});
+    const std::filesystem::path git_dir = repo->path() / ".git";
+    {
+        auto stopped = DeployRecord::take(git_dir, "refs/heads/" + repo->branch(), head, unreferenced, {});
+        ASSERT_TRUE(stopped) << stopped.error().message();
+        stopped->keep();
+    }
+    const std::filesystem::path outside = dir_.path() / "outside";
+    std::filesystem::create_directories(outside);
+    const std::string classes(kClasses.substr(0, kClasses.size() - 1));
+    std::filesystem::rename(repo->path() / classes, outside / "classes");
+    std::filesystem::create_directory_symlink(outside / "classes", repo->path() / classes);
+    const testing::UntouchedTree untouched(outside);
+    AMBREL_REQUIRE_ACCESS_TIMES(untouched);
+
+    auto refused = deploy(*repo, branch(repo->branch(), true), {apex_class("Foo", "foo")});
+    EXPECT_EQ(untouched.touched(), std::vector<std::string>{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("A deploy of this server to {0} was stopped before it ended: {0} does not hold its commit "
+                          "{1}, and the working tree in {2} holds a symbolic link where git records a folder ({3}), "
+                          "so what it holds of that deploy is not read. Put the folder back there, or commit the "
+                          "link, and look again.",
+                          repo->branch(), unreferenced, repo->path().string(), classes));
+    EXPECT_EQ(repo->head(), head);
+    EXPECT_TRUE(std::filesystem::exists(git_dir / kDeployRecordName));
+    EXPECT_TRUE(std::filesystem::is_symlink(repo->path() / classes));
 }
 
 // The checked-out branch's working tree and index take the commit with it.

@@ -283,9 +283,12 @@ TEST_F(MethodTableTest, StartedCommandsReachTheirUseCasesWithTheRequestValues) {
     ASSERT_TRUE(target.is_git());
     EXPECT_EQ(target.git()->repository, "/dst");
     EXPECT_EQ(target.git()->branch.remote, std::optional<std::string>("origin"));
+    // A git source lists its current type again beside a branch target.
+    ASSERT_TRUE(eventually([&] { return script.list_source_objects.count() == 2 && settled(); }));
+    EXPECT_EQ(std::get<1>(script.list_source_objects.calls().back()), std::get<1>(listing));
 
     EXPECT_PRED1(started, answer("workflow/selectMetadataType", R"({"metadataType":"Flow","currentSelection":[]})"));
-    ASSERT_TRUE(eventually([&] { return script.list_source_objects.count() == 2 && settled(); }));
+    ASSERT_TRUE(eventually([&] { return script.list_source_objects.count() == 3 && settled(); }));
     EXPECT_EQ(std::get<1>(script.list_source_objects.calls().back()), metadata_types::MetadataType::Flow);
 
     EXPECT_PRED1(started, answer("workflow/compare",

@@ -78,7 +78,8 @@ public:
 class StandInGit final : public GitDependencies {
 public:
     PortResult<std::vector<cli::catalogs::SalesforceObject>> git_component_listing(
-        const endpoint::DeployEndpoint&, metadata_types::MetadataType, const CancellationToken&) const override {
+        const endpoint::DeployEndpoint&, const std::optional<endpoint::DeployEndpoint>&, metadata_types::MetadataType,
+        const CancellationToken&) const override {
         return stand_in();
     }
     PortResult<app::ports::GitCompareReading> git_compare_reading(

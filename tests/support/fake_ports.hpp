@@ -202,8 +202,8 @@ public:
     mutable Script script;
 
     app::ports::PortResult<fake_ports_detail::Objects> git_component_listing(
-        const endpoint::DeployEndpoint& endpoint, metadata_types::MetadataType type,
-        const domain::CancellationToken& token) const override {
+        const endpoint::DeployEndpoint& endpoint, const std::optional<endpoint::DeployEndpoint>& /*target*/,
+        metadata_types::MetadataType type, const domain::CancellationToken& token) const override {
         return script.git_component_listing(endpoint, type, token);
     }
     app::ports::PortResult<app::ports::GitCompareReading> git_compare_reading(

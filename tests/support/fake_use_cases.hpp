@@ -83,9 +83,9 @@ public:
     mutable Script script;
 
     Result<std::vector<endpoint::OrgAlias>> list_orgs(Token token) const override { return script.list_orgs(token); }
-    Result<std::vector<cli::catalogs::SalesforceObject>> list_source_objects(Endpoint source,
-                                                                             metadata_types::MetadataType type,
-                                                                             Token token) const override {
+    Result<std::vector<cli::catalogs::SalesforceObject>> list_source_objects(
+        Endpoint source, const std::optional<endpoint::DeployEndpoint>& /*target*/, metadata_types::MetadataType type,
+        Token token) const override {
         return script.list_source_objects(source, type, token);
     }
     app::SessionResult compare_endpoints(Endpoint source, Endpoint target,

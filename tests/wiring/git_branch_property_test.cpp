@@ -2020,7 +2020,7 @@ Compared server_compare(const std::filesystem::path& folder, const endpoint::Dep
     parts.cli_cache->start_operation(cli::CacheScope::ReadOnlyCommands);
     app::compare::CompareSelection selection;
     for (const Kind kind : {Kind::Class, Kind::Bundle, Kind::Object, Kind::Field, Kind::Label}) {
-        auto listed = parts.use_cases->list_source_objects(source, type_of(kind), never);
+        auto listed = parts.use_cases->list_source_objects(source, std::nullopt, type_of(kind), never);
         if (!listed) {
             out.error = listed.error().detail_text();
             break;

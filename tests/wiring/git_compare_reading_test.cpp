@@ -84,7 +84,7 @@ struct Service {
             if (type.is_data_record() || type == MetadataType::ProductBundle || type == MetadataType::ConstraintModel) {
                 continue;
             }
-            auto listed = parts.use_cases->list_source_objects(source, type, never);
+            auto listed = parts.use_cases->list_source_objects(source, std::nullopt, type, never);
             EXPECT_TRUE(listed) << type.wire_id() << ": " << (listed ? "" : listed.error().detail_text());
             if (!listed) continue;
             for (const auto& object : *listed) {

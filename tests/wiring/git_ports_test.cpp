@@ -79,7 +79,7 @@ protected:
     }
 
     Names listed(const DeployEndpoint& endpoint) {
-        auto objects = ports_->git_component_listing(endpoint, MetadataType::ApexClass, never_);
+        auto objects = ports_->git_component_listing(endpoint, std::nullopt, MetadataType::ApexClass, never_);
         EXPECT_TRUE(objects) << (objects ? "" : objects.error().detail_text());
         Names names;
         if (objects) {
@@ -207,7 +207,7 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         git.clear();
         std::size_t rows = 0;
         for (const MetadataType type : types) {
-            auto objects = ports_->git_component_listing(c.endpoint, type, never_);
+            auto objects = ports_->git_component_listing(c.endpoint, std::nullopt, type, never_);
             ASSERT_TRUE(objects) << type.wire_id() << ": " << objects.error().detail_text();
             rows += objects->size();
         }
@@ -294,8 +294,8 @@ TEST_F(GitPortsTest, ABranchIsResolvedWithTheRepositoryOnlyWhereThatRunNamesItsO
         SCOPED_TRACE(c.branch);
         adapter_.context.git_snapshots->operation_boundary(true);
         git.clear();
-        auto objects =
-            ports_->git_component_listing(git_endpoint(repo->path(), local(c.branch)), MetadataType::ApexClass, never_);
+        auto objects = ports_->git_component_listing(git_endpoint(repo->path(), local(c.branch)), std::nullopt,
+                                                     MetadataType::ApexClass, never_);
         adapter_.context.git_snapshots->operation_boundary(false);
         if (c.listed) {
             ASSERT_TRUE(objects) << objects.error().detail_text();
@@ -325,8 +325,8 @@ TEST_F(GitPortsTest, AnOperationsEndStopsASideBeingLookedAtWithoutWaitingForIt) 
     testing::BlockingGit git(adapter_.dir.path() / "blocking-git", "ls-tree");
     adapter_.context.git_snapshots->operation_boundary(true);
     listing = std::async(std::launch::async, [&] {
-        return ports_->git_component_listing(git_endpoint(repo->path(), local("other")), MetadataType::ApexClass,
-                                             never_);
+        return ports_->git_component_listing(git_endpoint(repo->path(), local("other")), std::nullopt,
+                                             MetadataType::ApexClass, never_);
     });
     ASSERT_TRUE(git.wait_until_started()) << "the package directories were never listed";
     ended = std::async(std::launch::async, [&] { adapter_.context.git_snapshots->operation_boundary(false); });
@@ -346,8 +346,8 @@ TEST_F(GitPortsTest, TheRepositoryNotTheRequestSaysWhichBranchIsReadFromTheWorki
     EXPECT_EQ(listed(git_endpoint(repo->path(), local(first, true))), (Names{"A"}));
     EXPECT_EQ(listed(git_endpoint(repo->path(), local("other", false))), (Names{"A", "Switched"}));
     // Names that are not branch names are refused before anything is read.
-    auto refused =
-        ports_->git_component_listing(git_endpoint(repo->path(), local("other~0")), MetadataType::ApexClass, never_);
+    auto refused = ports_->git_component_listing(git_endpoint(repo->path(), local("other~0")), std::nullopt,
+                                                 MetadataType::ApexClass, never_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().first_message(), "The branch name is not a valid git branch name.");
 }
@@ -493,7 +493,7 @@ TEST_F(GitPortsTest, ABranchThatIsNotAnSfdxProjectIsEmptyOnlyWhereTolerated) {
     auto as_source = read_side(endpoint, selection, false);
     ASSERT_FALSE(as_source);
     EXPECT_EQ(as_source.error(), app::WorkflowFailure::operation(kNotSfdx));
-    auto listing = ports_->git_component_listing(endpoint, MetadataType::ApexClass, never_);
+    auto listing = ports_->git_component_listing(endpoint, std::nullopt, MetadataType::ApexClass, never_);
     ASSERT_FALSE(listing);
     EXPECT_EQ(listing.error(), app::WorkflowFailure::operation(kNotSfdx));
     auto containers = ports_->git_container_listing(endpoint, never_);
@@ -747,7 +747,7 @@ TEST_F(GitPortsTest, AnOrgEndpointIsRefusedWithTheSideNamed) {
     const auto validation = [](std::string_view text) {
         return app::WorkflowFailure::single(FailureKind::Validation, text);
     };
-    auto listing = ports_->git_component_listing(org, MetadataType::ApexClass, never_);
+    auto listing = ports_->git_component_listing(org, std::nullopt, MetadataType::ApexClass, never_);
     EXPECT_EQ(listing.error(), validation("The selected source is not a git repository."));
     auto read = ports_->git_compare_reading(org, org, {}, {}, {}, std::nullopt, never_);
     EXPECT_EQ(read.error(), validation("The selected side is not a git repository."));

@@ -295,6 +295,8 @@ TEST(RealServiceFactory, EachOperationLooksAtAGitSideOnceAndTheNextSeesANewCommi
         "selecting");
     (void)controller.select_target_endpoint(
         DeployEndpoint{DeployEndpoint::Git{repo.path(), endpoint::GitBranchRef{working, {}, {}, true, false}}});
+    // A git source lists its current type again beside a branch target.
+    EXPECT_EQ(session.settled_after(controller.state_snapshot().operation_id), "selecting");
 
     // The branch's commit was listed when it was chosen as the source.
     looked_once(operation([&] { return controller.import_manifest(manifest); }, "selecting"), 0);

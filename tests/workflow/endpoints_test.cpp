@@ -226,6 +226,52 @@ TEST(TargetChoice, WhileMembersAreListedTheLoadingScreenStays) {
     EXPECT_EQ(testing::names_of(as_selecting(*m.h.state()).components), (Names{"C"}));
 }
 
+// A git source's listing offers what a git target keeps where the source cannot be read: a new target, where
+// either target is a branch, lists the current type again (the loading screen while it runs) and drops the other
+// types' listings; between orgs, or for an org source, nothing is listed again.
+TEST(TargetChoice, ABranchTargetOfAGitSourceListsTheCurrentTypeAgain) {
+    struct Case {
+        std::string name;
+        endpoint::DeployEndpoint source;
+        std::optional<endpoint::DeployEndpoint> before;
+        endpoint::DeployEndpoint chosen;
+        bool listed_again;
+    };
+    const std::vector<Case> cases = {
+        {"git source, first git target", git_endpoint("/repos/app", "feature"), std::nullopt, git_endpoint(), true},
+        {"git source, git target to org", git_endpoint("/repos/app", "feature"), git_endpoint(), alias_only("uat"),
+         true},
+        {"git source, org to org", git_endpoint("/repos/app", "feature"), org("old"), alias_only("uat"), false},
+        {"org source, git target", org("old"), std::nullopt, git_endpoint(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryHarness m;
+        show_selecting(m.h, [&](State& state) {
+            state.orgs = listed_orgs({"uat", "old"});
+            state.source = c.source;
+            state.target = c.before;
+            state.current_type = MetadataType::ApexClass;
+            state.listing_cache[strategy_of(MetadataType::ApexClass)] = members({"A"});
+            state.listing_cache[strategy_of(MetadataType::Flow)] = members({"F"});
+            state.remembered_endpoints_consulted = true;
+        });
+        m.h.use_cases->script.validate_git_target.answer(app::ports::GitTargetCheck::valid());
+        m.h.use_cases->script.list_source_objects.answer(members({"A", "B"}));
+        EXPECT_FALSE(m.h.controller->select_target_endpoint(c.chosen));
+        if (c.listed_again) {
+            EXPECT_EQ(m.h.controller->state_snapshot().active_operation, "loadComponents");
+        }
+        m.h.settle();
+        const auto& screen = as_selecting(*m.h.state());
+        EXPECT_EQ(screen.target, c.chosen.is_git() ? c.chosen : org("uat"));
+        EXPECT_EQ(m.h.use_cases->script.list_source_objects.count(), c.listed_again ? 1U : 0U);
+        EXPECT_EQ(testing::names_of(screen.components), c.listed_again ? (Names{"A", "B"}) : (Names{"A"}));
+        EXPECT_EQ(with_state(m.h, [](State& s) { return s.listing_cache.contains(strategy_of(MetadataType::Flow)); }),
+                  !c.listed_again);
+    }
+}
+
 TEST(TargetChoice, OnTheReviewScreenItIsIgnored) {
     MemoryHarness m;
     testing::ProbeSession probe;

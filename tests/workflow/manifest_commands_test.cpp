@@ -238,8 +238,8 @@ TEST(ManifestResolution, RecordDataTypesAreKeptOut) {
     ListingCache cache;
     cache[strategy_of(MetadataType::ApexClass)] = members({"A"});
     domain::NeverCancelled token;
-    auto resolved =
-        h.inner().resolve_manifest_against_source(manifest, {kSecondRecordType}, notes, cache, org("dev"), token);
+    auto resolved = h.inner().resolve_manifest_against_source(manifest, {kSecondRecordType}, notes, cache, org("dev"),
+                                                              std::nullopt, token);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->manifest, (ManifestSelection{{MetadataType::ApexClass, {"A"}}}));
     EXPECT_EQ(resolved->notes, (Names{"first"}));
@@ -252,8 +252,9 @@ TEST(ManifestResolution, TheFirstListingFailureStopsTheResolution) {
     std::vector<std::string> notes;
     h.use_cases->script.list_source_objects.answer(std::unexpected(app::WorkflowFailure::cancelled()));
     domain::NeverCancelled token;
-    auto resolved = h.inner().resolve_manifest_against_source(
-        {{MetadataType::ApexClass, {"A"}}, {MetadataType::Flow, {"F"}}}, {}, notes, {}, org("dev"), token);
+    auto resolved =
+        h.inner().resolve_manifest_against_source({{MetadataType::ApexClass, {"A"}}, {MetadataType::Flow, {"F"}}}, {},
+                                                  notes, {}, org("dev"), std::nullopt, token);
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().kind, app::FailureKind::Cancelled);
     EXPECT_EQ(h.use_cases->script.list_source_objects.count(), 1U);

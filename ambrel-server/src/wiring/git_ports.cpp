@@ -49,7 +49,7 @@ public:
           snapshots_(std::move(snapshots)) {}
 
     PortResult<std::vector<cli::catalogs::SalesforceObject>> git_component_listing(
-        const DeployEndpoint& endpoint, metadata_types::MetadataType type,
+        const DeployEndpoint& endpoint, const std::optional<DeployEndpoint>& target, metadata_types::MetadataType type,
         const CancellationToken& token) const override {
         const auto* side = endpoint.git();
         if (side == nullptr) return validation(kNotGitSourceMessage);
@@ -57,8 +57,39 @@ public:
         const git::GitGateway git = git_->with_token(token);
         auto opened = git_side(git, side->repository, side->branch, git::BranchSide::Source, snapshots_.get());
         if (!opened) return std::unexpected(std::move(opened.error()));
-        auto listed = git::list_components(*(*opened)->index, type, git::metadata_container_documents());
+        const git::ContainerDocuments documents = git::metadata_container_documents();
+        auto listed = git::list_components(*(*opened)->index, type, documents);
         if (!listed) return git_failure(std::move(listed.error()));
+        const auto* other = target ? target->git() : nullptr;
+        if (other == nullptr) return std::move(*listed);
+        // What the target keeps where the source cannot be read (behind a link on the way, say) is offered too:
+        // its row is NOT_COMPARABLE, saying why, never silently absent. A target that cannot be read offers
+        // nothing here; the compare says why.
+        auto beside = git_side(git, other->repository, other->branch, git::BranchSide::Target, snapshots_.get());
+        if (!beside) {
+            if (token.is_cancelled()) return std::unexpected(std::move(beside.error()));
+            return std::move(*listed);
+        }
+        if (!*beside) return std::move(*listed);
+        auto kept = git::list_components(*(*beside)->index, type, documents);
+        if (!kept) {
+            if (token.is_cancelled()) return git_failure(std::move(kept.error()));
+            return std::move(*listed);
+        }
+        std::set<std::string> names;
+        for (const auto& object : *listed) names.insert(object.api_name);
+        std::map<std::string, const cli::catalogs::SalesforceObject*> others;
+        std::set<std::string> other_names;
+        for (const auto& object : *kept) {
+            others.emplace(object.api_name, &object);
+            other_names.insert(object.api_name);
+        }
+        auto held =
+            git::held_where_unread(*(*opened)->index, *(*beside)->index, type, names, other_names, documents, token);
+        if (!held) return git_failure(std::move(held.error()));
+        if (held->empty()) return std::move(*listed);
+        for (const std::string& name : *held) listed->push_back(*others.at(name));
+        std::ranges::sort(*listed, {}, &cli::catalogs::SalesforceObject::api_name);
         return std::move(*listed);
     }
 
@@ -130,6 +161,18 @@ public:
                 for (auto& [type, reasons] : git::held_behind_linked_directories(*side, *other, selection)) {
                     reading.target->not_comparable[type].merge(reasons);
                 }
+            }
+        }
+        // Against a side with no listing of its own (an org), what the source may keep behind a link on the way to
+        // the selected types' places cannot be named component by component: each such link is said.
+        if (sides[0] && !target.is_git() && reading.source) {
+            std::set<metadata_types::MetadataType> types;
+            for (const auto& [type, names] : selection) {
+                if (!names.empty()) types.insert(type);
+            }
+            std::vector<std::string>& warnings = reading.source->warnings;
+            for (std::string& warning : git::unlisted_behind_links(*sides[0]->index, types)) {
+                if (std::ranges::find(warnings, warning) == warnings.end()) warnings.push_back(std::move(warning));
             }
         }
         reading.sources = make_compared_sources(std::move(*read), std::move(info),

@@ -102,8 +102,8 @@ public:
 
     UseCaseResult<std::vector<endpoint::OrgAlias>> list_orgs(const domain::CancellationToken& token) const override;
     UseCaseResult<std::vector<cli::catalogs::SalesforceObject>> list_source_objects(
-        const endpoint::DeployEndpoint& source, metadata_types::MetadataType type,
-        const domain::CancellationToken& token) const override;
+        const endpoint::DeployEndpoint& source, const std::optional<endpoint::DeployEndpoint>& target,
+        metadata_types::MetadataType type, const domain::CancellationToken& token) const override;
     SessionResult compare_endpoints(const endpoint::DeployEndpoint& source, const endpoint::DeployEndpoint& target,
                                     const compare::CompareSelection& selection,
                                     metadata_types::LayoutComparisonMode layout_mode,

@@ -64,7 +64,8 @@ UseCaseResult<std::vector<endpoint::OrgAlias>> QuillaryApplicationService::list_
 }
 
 UseCaseResult<std::vector<cli::catalogs::SalesforceObject>> QuillaryApplicationService::list_source_objects(
-    const endpoint::DeployEndpoint& source, MetadataType type, const domain::CancellationToken& token) const {
+    const endpoint::DeployEndpoint& source, const std::optional<endpoint::DeployEndpoint>& target, MetadataType type,
+    const domain::CancellationToken& token) const {
     using Listing = std::vector<cli::catalogs::SalesforceObject>;
     if (token.is_cancelled()) return cancelled_failure<Listing>();
     const bool record_type = type == MetadataType::ProductBundle || type == MetadataType::ConstraintModel;
@@ -72,7 +73,7 @@ UseCaseResult<std::vector<cli::catalogs::SalesforceObject>> QuillaryApplicationS
         return std::unexpected(WorkflowFailure::operation(kRecordsBetweenOrgsOnlyMessage));
     }
     if (type.is_data_record()) return std::unexpected(WorkflowFailure::operation(compare::kRecordDataSelectedMessage));
-    if (source.is_git()) return git_->git_component_listing(source, type, token);
+    if (source.is_git()) return git_->git_component_listing(source, target, type, token);
     const std::string& alias = source.org()->org.alias;
     if (text::trim(alias).empty()) {
         return std::unexpected(WorkflowFailure::single(FailureKind::Validation, kSelectSourceMessage));

@@ -57,9 +57,10 @@ public:
     // Slot 1.
     virtual UseCaseResult<std::vector<endpoint::OrgAlias>> list_orgs(const domain::CancellationToken& token) const = 0;
     // Slot 2.
+    // The target, when one is chosen: a git source offers what a git target keeps where the source cannot be read.
     virtual UseCaseResult<std::vector<cli::catalogs::SalesforceObject>> list_source_objects(
-        const endpoint::DeployEndpoint& source, metadata_types::MetadataType type,
-        const domain::CancellationToken& token) const = 0;
+        const endpoint::DeployEndpoint& source, const std::optional<endpoint::DeployEndpoint>& target,
+        metadata_types::MetadataType type, const domain::CancellationToken& token) const = 0;
     // Slot 3.
     virtual SessionResult compare_endpoints(const endpoint::DeployEndpoint& source,
                                             const endpoint::DeployEndpoint& target,

@@ -428,6 +428,17 @@ std::optional<std::string> ComponentIndex::link_holding(const ComponentLocation&
     return first;
 }
 
+std::vector<std::string> ComponentIndex::links_on_the_way(std::string_view canonical) const {
+    std::set<std::string> links;
+    for (const auto& [folder, paths] : linked_folders_) {
+        if (folder.empty() || submodules::at_or_below(canonical, folder)) links.insert(paths.begin(), paths.end());
+    }
+    for (const LinkedElsewhere& linked : linked_elsewhere_) {
+        if (linked.canonical.empty() || submodules::at_or_below(canonical, linked.canonical)) links.insert(linked.link);
+    }
+    return {links.begin(), links.end()};
+}
+
 std::optional<std::string> ComponentIndex::not_read_reason(std::string_view canonical,
                                                            bool any_package_directory) const {
     std::optional<std::string> link;

@@ -248,6 +248,11 @@ public:
     // behind. A link in the default package directory, where a component this side lacks would go, holds every
     // such component already (not_read_reason). None where there is none.
     std::optional<std::string> link_holding(const ComponentLocation& location) const;
+    // Every symbolic link (in byte order) on the way to the usual places of the components at or below
+    // `canonical` (a type's folder, "classes"), in any package directory: at a package directory or a folder
+    // above it, at its main or main/default, or at that type's folder there. What lies behind them is never
+    // read; only another side's listing can say which components they may hold.
+    std::vector<std::string> links_on_the_way(std::string_view canonical) const;
 
 private:
     ComponentIndex(const GitContentReader& reader, SfdxProject project, ForceIgnore ignore)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <variant>
 
 #include <fmt/format.h>
@@ -423,6 +424,43 @@ std::map<MetadataType, std::map<std::string, std::string>> held_behind_linked_di
             }
         }
     }
+    return held;
+}
+
+std::vector<std::string> unlisted_behind_links(const ComponentIndex& side, const std::set<MetadataType>& types) {
+    std::set<std::string> links;
+    for (const MetadataType type : types) {
+        // Any name gives the type's folder: the first part of its path.
+        const std::vector<std::string> paths = component_paths(type.descriptor(), "A");
+        if (paths.empty()) continue;
+        const std::string& path = paths.front();
+        for (std::string& link : side.links_on_the_way(path.substr(0, path.find('/')))) links.insert(std::move(link));
+    }
+    std::vector<std::string> sentences;
+    sentences.reserve(links.size());
+    for (const std::string& link : links) sentences.push_back(linked_reason(link, side.reader().branch_label()));
+    return sentences;
+}
+
+std::expected<std::vector<std::string>, GitError> held_where_unread(
+    const ComponentIndex& side, const ComponentIndex& other, MetadataType type, const std::set<std::string>& listed,
+    const std::set<std::string>& others, const ContainerDocuments& documents, const domain::CancellationToken& token) {
+    std::set<std::string> unlisted;
+    std::ranges::set_difference(others, listed, std::inserter(unlisted, unlisted.end()));
+    std::vector<std::string> held;
+    if (unlisted.empty()) return held;
+    CopyPlanner planner(side, documents, token);
+    for (const std::string& name : unlisted) {
+        auto plan = planner.plan(type, name);
+        if (!plan) return std::unexpected(plan.error());
+        if (plan->not_comparable || !plan->linked.empty()) held.push_back(name);
+    }
+    std::set<std::string> rest;
+    std::ranges::set_difference(unlisted, held, std::inserter(rest, rest.end()));
+    for (const auto& [linked_type, names] : held_behind_linked_directories(side, other, {{type, std::move(rest)}})) {
+        for (const auto& [name, reason] : names) held.push_back(name);
+    }
+    std::ranges::sort(held);
     return held;
 }
 

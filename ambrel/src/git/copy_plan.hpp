@@ -144,4 +144,22 @@ std::map<metadata_types::MetadataType, std::map<std::string, std::string>> held_
     const ComponentIndex& side, const ComponentIndex& other,
     const std::map<metadata_types::MetadataType, std::set<std::string>>& selection);
 
+// Where no other side lists what it keeps (an org): the link sentence ("{link} is a symbolic link in {branch},
+// which the compare does not follow; keep the file itself there to compare it.") of every symbolic link `side`
+// keeps on the way to the usual places of the types' components (ComponentIndex::links_on_the_way), in byte
+// order of the links, each once. The components behind them are neither listed nor compared.
+std::vector<std::string> unlisted_behind_links(const ComponentIndex& side,
+                                               const std::set<metadata_types::MetadataType>& types);
+
+// The members of `type` that `other` keeps (`others`, its listing) and `side` does not list (`listed`, its
+// listing), that `side` may keep where a compare cannot read them: behind a symbolic link at one of the
+// component's files or folders or on the way to its usual place, or in a submodule the repository cannot read (the
+// plan's reason), or behind a link on the way to another package directory where `other` keeps it
+// (held_behind_linked_directories), in byte order. A compare of the two gives each a NOT_COMPARABLE row naming
+// why, so a listing of `side` offers them beside its own.
+std::expected<std::vector<std::string>, GitError> held_where_unread(
+    const ComponentIndex& side, const ComponentIndex& other, metadata_types::MetadataType type,
+    const std::set<std::string>& listed, const std::set<std::string>& others, const ContainerDocuments& documents,
+    const domain::CancellationToken& token);
+
 }  // namespace ambrel::git

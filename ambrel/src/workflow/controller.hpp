@@ -424,15 +424,18 @@ public:
     // all when it is refused) and schedules the member listing of the current type.
     std::optional<std::uint64_t> schedule_component_load(endpoint::DeployEndpoint source,
                                                          std::move_only_function<void(State&)> choose);
+    // Lists the current type again for the target chosen now (the screen says so while it runs).
+    void relist_for_target();
     // The member listing continuation: after the disposal of `started`'s sessions, lists `type` at the
-    // source and applies the listing.
+    // source (beside the target chosen, if any) and applies the listing.
     void schedule_member_listing(StartedOperation started, endpoint::DeployEndpoint source,
-                                 metadata_types::MetadataType type);
-    // Resolves a mapped manifest against the source's listings; reads no controller state.
+                                 std::optional<endpoint::DeployEndpoint> target, metadata_types::MetadataType type);
+    // Resolves a mapped manifest against the source's listings (made beside the target chosen, if any); reads no
+    // controller state.
     std::expected<ManifestResolution, app::WorkflowFailure> resolve_manifest_against_source(
         ManifestSelection manifest, const std::set<metadata_types::MetadataType>& wildcard_types,
         std::vector<std::string>& notes, const ListingCache& cache, const endpoint::DeployEndpoint& source,
-        const domain::CancellationToken& token) const;
+        const std::optional<endpoint::DeployEndpoint>& target, const domain::CancellationToken& token) const;
     void fail_manifest_import(std::uint64_t id, std::string message);
 
 private:

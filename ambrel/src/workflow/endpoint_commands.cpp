@@ -110,8 +110,8 @@ std::optional<std::uint64_t> Inner::select_source_endpoint_with(endpoint::Deploy
         if (type.is_data_record()) {
             end_with_selection_screen(id);
         } else {
-            transition(LoadingComponentsState{std::move(orgs), *resolved, std::move(target)});
-            schedule_member_listing(std::move(*started), std::move(*resolved), type);
+            transition(LoadingComponentsState{std::move(orgs), *resolved, target});
+            schedule_member_listing(std::move(*started), std::move(*resolved), std::move(target), type);
             result = id;
         }
     } else {
@@ -154,6 +154,7 @@ void Inner::select_target_endpoint_with(endpoint::DeployEndpoint endpoint, bool 
         }
     }
     std::optional<Publication> publication;
+    bool relist = false;
     {
         auto guard = lock();
         if (state_.closed || target_change_running_locked()) return;
@@ -167,8 +168,14 @@ void Inner::select_target_endpoint_with(endpoint::DeployEndpoint endpoint, bool 
             publication = selecting_publication(state_, std::move(message));
         } else if (auto resolved = resolve_endpoint(state_.orgs, std::move(endpoint))) {
             if (resolved != state_.target && !supersede_preparation_locked()) return;
+            // A git source lists, beside its own members, what a git target keeps where the source cannot be
+            // read: another target lists them again.
+            relist = resolved != state_.target && state_.source && state_.source->is_git() &&
+                     (resolved->is_git() || (state_.target && state_.target->is_git()));
             state_.target = std::move(resolved);
-            if (const auto* loading = std::get_if<LoadingComponentsState>(state_.current.get())) {
+            if (relist) {
+                state_.listing_cache.clear();
+            } else if (const auto* loading = std::get_if<LoadingComponentsState>(state_.current.get())) {
                 publication = state_publication_locked(
                     state_, LoadingComponentsState{loading->orgs, loading->source, state_.target});
             } else {
@@ -179,9 +186,40 @@ void Inner::select_target_endpoint_with(endpoint::DeployEndpoint endpoint, bool 
             message = std::string(kSelectTarget);
         }
     }
-    publish(std::move(*publication));
+    if (relist) {
+        relist_for_target();
+    } else {
+        publish(std::move(*publication));
+    }
     refresh_external_keys();
     if (!message) remember_endpoints(restore_mode);
+}
+
+void Inner::relist_for_target() {
+    auto started = begin_operation_if(OperationKind::LoadComponents, true, false, std::nullopt);
+    std::vector<endpoint::OrgAlias> orgs;
+    std::optional<endpoint::DeployEndpoint> source;
+    std::optional<endpoint::DeployEndpoint> target;
+    metadata_types::MetadataType type = metadata_types::MetadataType::CustomField;
+    {
+        auto guard = lock();
+        if (!started) {
+            Publication publication = selecting_publication(state_, std::nullopt);
+            guard.unlock();
+            publish(std::move(publication));
+            return;
+        }
+        orgs = state_.orgs;
+        source = state_.source;
+        target = state_.target;
+        type = state_.current_type;
+    }
+    if (!source || type.is_data_record()) {
+        end_with_selection_screen(started->id);
+        return;
+    }
+    transition(LoadingComponentsState{std::move(orgs), *source, target});
+    schedule_member_listing(std::move(*started), std::move(*source), std::move(target), type);
 }
 
 void Inner::remember_endpoints(bool restore_mode) {

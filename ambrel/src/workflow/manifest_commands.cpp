@@ -36,7 +36,8 @@ std::string fill_all(std::string_view pattern, std::string_view text) {
 
 std::expected<ManifestResolution, app::WorkflowFailure> Inner::resolve_manifest_against_source(
     ManifestSelection manifest, const std::set<MetadataType>& wildcard_types, std::vector<std::string>& notes,
-    const ListingCache& cache, const endpoint::DeployEndpoint& source, const domain::CancellationToken& token) const {
+    const ListingCache& cache, const endpoint::DeployEndpoint& source,
+    const std::optional<endpoint::DeployEndpoint>& target, const domain::CancellationToken& token) const {
     // Record-data types have no member listing to check against: they never reach the selection.
     std::set<MetadataType> types;
     for (const auto& entry : manifest) {
@@ -49,7 +50,7 @@ std::expected<ManifestResolution, app::WorkflowFailure> Inner::resolve_manifest_
     for (const MetadataType type : types) {
         const auto& strategy = type.descriptor().listing_strategy;
         if (cache.contains(strategy) || resolution.fetched.contains(strategy)) continue;
-        auto listed = parts_.use_cases->list_source_objects(source, type, token);
+        auto listed = parts_.use_cases->list_source_objects(source, target, type, token);
         if (!listed) return std::unexpected(std::move(listed.error()));
         resolution.fetched.emplace(strategy, std::move(*listed));
     }
@@ -137,12 +138,14 @@ std::optional<std::uint64_t> WorkflowController::import_manifest(const std::file
             }
             auto mapping = metadata::retrieve::manifest_reader::map_manifest_sections(*parsed);
             ListingCache cache;
+            std::optional<endpoint::DeployEndpoint> target;
             {
                 auto guard = self->lock();
                 cache = self->state(guard).listing_cache;
+                target = self->state(guard).target;
             }
             auto resolved = self->resolve_manifest_against_source(std::move(mapping.selection), mapping.wildcard_types,
-                                                                  mapping.notes, cache, source, *token);
+                                                                  mapping.notes, cache, source, target, *token);
             if (!resolved) {
                 self->fail_manifest_import(id, self->failure_message(resolved.error()));
                 return;

@@ -155,58 +155,60 @@ std::optional<std::uint64_t> WorkflowController::import_session(const std::files
     if (!started) return std::nullopt;
     const std::uint64_t id = started->id;
     std::shared_ptr<Inner> self = inner_;
-    self->schedule_after_cleanup(std::move(*started), [self, id, manifest = std::move(scenario->comparison_manifest),
-                                                       pending = pending_scenario_of(*scenario),
-                                                       warnings = std::move(warnings)]() mutable {
-        self->execute_background(id, [self, id, manifest = std::move(manifest), pending = std::move(pending),
-                                      warnings = std::move(warnings)]() mutable {
-            auto token = self->require_token(id);
-            std::optional<endpoint::DeployEndpoint> source;
-            ListingCache cache;
-            {
-                auto guard = self->lock();
-                const State& state = self->state(guard);
-                source = state.source;
-                cache = state.listing_cache;
-            }
-            std::optional<ManifestResolution> applied;
-            if (!source) {
-                if (!manifest.empty()) warnings.emplace_back(kScenarioManifestWithoutSource);
-            } else if (manifest.empty()) {
-                applied.emplace();
-            } else {
-                auto resolved =
-                    self->resolve_manifest_against_source(std::move(manifest), {}, warnings, cache, *source, *token);
-                if (!resolved) {
-                    // The same failure completion as a manifest import: the pending scenario, the
-                    // member selection and the listed type stay as they were.
-                    self->fail_manifest_import(id, self->failure_message(resolved.error()));
-                    return;
+    self->schedule_after_cleanup(
+        std::move(*started), [self, id, manifest = std::move(scenario->comparison_manifest),
+                              pending = pending_scenario_of(*scenario), warnings = std::move(warnings)]() mutable {
+            self->execute_background(id, [self, id, manifest = std::move(manifest), pending = std::move(pending),
+                                          warnings = std::move(warnings)]() mutable {
+                auto token = self->require_token(id);
+                std::optional<endpoint::DeployEndpoint> source;
+                std::optional<endpoint::DeployEndpoint> target;
+                ListingCache cache;
+                {
+                    auto guard = self->lock();
+                    const State& state = self->state(guard);
+                    source = state.source;
+                    target = state.target;
+                    cache = state.listing_cache;
                 }
-                applied = std::move(*resolved);
-            }
-            const std::uint64_t imported = applied ? app::compare::member_count(applied->manifest) : 0;
-            self->dispatch_completion(id, [applied = std::move(applied), pending = std::move(pending),
-                                           warnings = std::move(warnings), imported](State& state) mutable {
-                if (applied) {
-                    const bool fetched_any = !applied->fetched.empty();
-                    for (auto& [strategy, objects] : applied->fetched) {
-                        state.listing_cache[strategy] = std::move(objects);
+                std::optional<ManifestResolution> applied;
+                if (!source) {
+                    if (!manifest.empty()) warnings.emplace_back(kScenarioManifestWithoutSource);
+                } else if (manifest.empty()) {
+                    applied.emplace();
+                } else {
+                    auto resolved = self->resolve_manifest_against_source(std::move(manifest), {}, warnings, cache,
+                                                                          *source, target, *token);
+                    if (!resolved) {
+                        // The same failure completion as a manifest import: the pending scenario, the
+                        // member selection and the listed type stay as they were.
+                        self->fail_manifest_import(id, self->failure_message(resolved.error()));
+                        return;
                     }
-                    if (fetched_any) state.listing_incomplete = false;
-                    for (const auto& entry : applied->manifest) {
-                        if (entry.first.is_data_record() || entry.first.is_selectable()) {
-                            state.current_type = entry.first;
-                            break;
+                    applied = std::move(*resolved);
+                }
+                const std::uint64_t imported = applied ? app::compare::member_count(applied->manifest) : 0;
+                self->dispatch_completion(id, [applied = std::move(applied), pending = std::move(pending),
+                                               warnings = std::move(warnings), imported](State& state) mutable {
+                    if (applied) {
+                        const bool fetched_any = !applied->fetched.empty();
+                        for (auto& [strategy, objects] : applied->fetched) {
+                            state.listing_cache[strategy] = std::move(objects);
                         }
+                        if (fetched_any) state.listing_incomplete = false;
+                        for (const auto& entry : applied->manifest) {
+                            if (entry.first.is_data_record() || entry.first.is_selectable()) {
+                                state.current_type = entry.first;
+                                break;
+                            }
+                        }
+                        state.manifest = std::move(applied->manifest);
                     }
-                    state.manifest = std::move(applied->manifest);
-                }
-                state.pending_scenario = std::move(pending);
-                return selecting_state(state, std::nullopt, ImportSummary{std::move(warnings), imported}, nullptr);
+                    state.pending_scenario = std::move(pending);
+                    return selecting_state(state, std::nullopt, ImportSummary{std::move(warnings), imported}, nullptr);
+                });
             });
         });
-    });
     return id;
 }
 

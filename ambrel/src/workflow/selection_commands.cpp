@@ -236,8 +236,8 @@ void Inner::reload_current_listing(std::uint64_t org_load_id) {
         end_with_selection_screen(id);
         return;
     }
-    transition(LoadingComponentsState{std::move(orgs), *source, std::move(target)});
-    schedule_member_listing(std::move(*started), std::move(*source), type);
+    transition(LoadingComponentsState{std::move(orgs), *source, target});
+    schedule_member_listing(std::move(*started), std::move(*source), std::move(target), type);
 }
 
 // ---- Member listing ----
@@ -289,20 +289,21 @@ std::optional<std::uint64_t> Inner::schedule_component_load(endpoint::DeployEndp
         end_with_selection_screen(id);
         return std::nullopt;
     }
-    transition(LoadingComponentsState{std::move(orgs), source, std::move(target)});
-    schedule_member_listing(std::move(*started), std::move(source), type);
+    transition(LoadingComponentsState{std::move(orgs), source, target});
+    schedule_member_listing(std::move(*started), std::move(source), std::move(target), type);
     return id;
 }
 
 void Inner::schedule_member_listing(StartedOperation started, endpoint::DeployEndpoint source,
-                                    metadata_types::MetadataType type) {
+                                    std::optional<endpoint::DeployEndpoint> target, metadata_types::MetadataType type) {
     const std::uint64_t id = started.id;
-    schedule_after_cleanup(std::move(started), [self = shared_from_this(), id, source = std::move(source), type]() {
-        self->execute_background(id, [self, id, source, type]() {
+    schedule_after_cleanup(std::move(started), [self = shared_from_this(), id, source = std::move(source),
+                                                target = std::move(target), type]() {
+        self->execute_background(id, [self, id, source, target, type]() {
             app::UseCaseResult<std::vector<cli::catalogs::SalesforceObject>> listed = [&]() -> decltype(listed) {
                 try {
                     auto token = self->require_token(id);
-                    return self->parts_.use_cases->list_source_objects(source, type, *token);
+                    return self->parts_.use_cases->list_source_objects(source, target, type, *token);
                 } catch (...) {
                     return std::unexpected(panic_to_failure(std::current_exception()));
                 }

@@ -109,9 +109,12 @@ class GitDependencies {
 public:
     virtual ~GitDependencies() = default;
 
+    // The members of the type a git source lists; with a git target, also those the target keeps that the source
+    // may keep where a compare cannot read them (behind a symbolic link on the way, say), whose rows the compare
+    // then gives NOT_COMPARABLE naming why.
     virtual PortResult<std::vector<cli::catalogs::SalesforceObject>> git_component_listing(
-        const endpoint::DeployEndpoint& endpoint, metadata_types::MetadataType type,
-        const domain::CancellationToken& token) const = 0;
+        const endpoint::DeployEndpoint& endpoint, const std::optional<endpoint::DeployEndpoint>& target,
+        metadata_types::MetadataType type, const domain::CancellationToken& token) const = 0;
     // Reads the selected components of the git sides of a compare (at least one of the two endpoints
     // is git) into memory, nothing written anywhere: a target branch without sfdx-project.json holds
     // nothing, such a source fails. With a git target, each selected bundle's file that the rules of a git

@@ -18,6 +18,7 @@
 #include "deployment/git_deploy/forward_state.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
+#include "deployment/git_deploy/guards.hpp"
 #include "deployment/git_deploy/private_index.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "git/repo_path.hpp"
@@ -206,6 +207,16 @@ private:
         if (!changed) return unknown();
         std::vector<std::string> changes;
         if (!changed->empty()) {
+            // git's status would read through a link the user made where the index records a folder: what the
+            // working tree holds of the deploy stays unread there, and the record with it.
+            auto linked = link_where_git_records_a_folder(gateway_, *folder);
+            if (!linked) return unknown();
+            if (*linked) {
+                said_.push_back(fmt::format(fmt::runtime(kStoppedLinkedSentence), branch, branch, record.commit,
+                                            shown_path(*folder), shown(**linked)));
+                unsettled_.push_back(UnsettledWorkingTree{*folder, record.branch_ref});
+                return;
+            }
             const std::vector<std::string> paths(changed->begin(), changed->end());
             auto listed =
                 run_in_batches(only_looking(gateway_), repository_.folder, *folder,

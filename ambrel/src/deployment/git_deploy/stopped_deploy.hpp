@@ -58,6 +58,12 @@ inline constexpr std::string_view kStoppedUnsettledSentence =
 inline constexpr std::string_view kStoppedSettledSentence =
     "A deploy of this server to {} was stopped before it ended: {} does not hold its commit {}, and the working "
     "tree in {} holds nothing of it.";
+// The branch, the branch, the commit, the working tree's folder and the first symbolic link there where git
+// records a folder: git judging the working tree would read through it.
+inline constexpr std::string_view kStoppedLinkedSentence =
+    "A deploy of this server to {} was stopped before it ended: {} does not hold its commit {}, and the working "
+    "tree in {} holds a symbolic link where git records a folder ({}), so what it holds of that deploy is not read. "
+    "Put the folder back there, or commit the link, and look again.";
 // The working tree's folder, where git could not tell what the working tree holds of the stopped deploy.
 inline constexpr std::string_view kStoppedUnknownSentence =
     "A deploy of this server was stopped before it ended in {}: `git status` there shows what it left.";
