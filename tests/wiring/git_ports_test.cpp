@@ -182,14 +182,14 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         // ref; at a commit sfdx-project.json and every document read through one object reader, every package
         // directory listed in one run; in the working tree the commit checked out told by the run that located
         // the repository, the configuration's filters read (to turn them off), sfdx-project.json listed and
-        // judged against the index in one run so that it is read as git would commit it, the package
-        // directories listed and judged in one more, and the files git holds as they stand read through one
-        // object reader, which starts no git here: the commit's case read the same objects before, and the
-        // session keeps what an object id names. The materialization then finds the repository's git folders,
-        // once, to look for what a stopped deploy left there (its root is the one the side's look found).
+        // judged against the index in one run with the package directories it names on disk, so that it is
+        // read as git would commit it and they need no run of their own, and the files git holds as they stand
+        // read through one object reader, which starts no git here: the commit's case read the same objects before, and
+        // the session keeps what an object id names. The materialization then finds the repository's git folders, once,
+        // to look for what a stopped deploy left there (its root is the one the side's look found).
         Names processes;
         std::size_t rows;
-        // The listings run: the project file's own in the working tree, then the package directories'.
+        // The listings run: in the working tree the project file's with the package directories'.
         std::size_t listings;
     };
     // clang-format off
@@ -197,8 +197,7 @@ TEST_F(GitPortsTest, AnOperationLooksAtASideOnceAndTheNextOneLooksAgain) {
         {"a branch read at its commit", git_endpoint(repo->path(), local("other")), "ls-tree",
          {"check-ref-format", "rev-parse", "cat-file", "ls-tree", "rev-parse"}, 4, 1},
         {"the working tree", git_endpoint(repo->path(), local(repo->branch(), true)), "ls-files",
-         {"check-ref-format", "rev-parse", "config", "ls-files", "diff-files", "ls-files", "diff-files", "rev-parse"},
-         1, 2},
+         {"check-ref-format", "rev-parse", "config", "ls-files", "diff-files", "rev-parse"}, 1, 1},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -269,6 +268,61 @@ TEST_F(GitPortsTest, ACommitsListingServesEveryOperationThatReadsIt) {
     snapshots.operation_boundary(true);
     EXPECT_EQ(listed(git_endpoint(repo->path(), local("other"))), (Names{"A", "Later"}));
     snapshots.operation_boundary(false);
+}
+
+// In the working tree the package directories are those of the project file as git would commit it, whatever the
+// file on disk names: a project file git takes as it is in the index (marked assume-unchanged, or a link) lists
+// the index's package directories; an uncommitted change to it lists the changed ones.
+TEST_F(GitPortsTest, TheWorkingTreeListsThePackageDirectoriesOfTheProjectFileGitWouldCommit) {
+    const std::string elsewhere = R"({"packageDirectories":[{"path":"elsewhere","default":true}]})";
+    const auto class_in = [](const GitRepo& repo, std::string_view folder, std::string_view name) {
+        const std::string base = std::string(folder) + "/main/default/classes/" + std::string(name);
+        repo.write(base + ".cls", "class " + std::string(name) + " {}");
+        repo.write(base + ".cls-meta.xml", kNamespacedClassMeta);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const GitRepo&)> change;
+        Names listed;
+    };
+    const std::vector<Case> cases = {
+        {"an uncommitted change", [&](const GitRepo& repo) { repo.write("sfdx-project.json", elsewhere); },
+         Names{"Far"}},
+        {"assume-unchanged",
+         [&](const GitRepo& repo) {
+             repo.git({"update-index", "--assume-unchanged", "sfdx-project.json"});
+             repo.write("sfdx-project.json", elsewhere);
+         },
+         Names{"A"}},
+        {"a link to a project file naming another folder",
+         [&](const GitRepo& repo) {
+             repo.write("linked.json", elsewhere);
+             std::filesystem::remove(repo.path() / "sfdx-project.json");
+             std::filesystem::create_symlink("linked.json", repo.path() / "sfdx-project.json");
+         },
+         Names{}},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        auto repo = project("project-file-" + std::to_string(index));
+        class_in(*repo, "elsewhere", "Far");
+        c.change(*repo);
+        adapter_.context.git_snapshots->operation_boundary(true);
+        auto objects = ports_->git_component_listing(git_endpoint(repo->path(), local(repo->branch(), true)),
+                                                     MetadataType::ApexClass, never_);
+        adapter_.context.git_snapshots->operation_boundary(false);
+        if (c.listed.empty()) {
+            ASSERT_FALSE(objects);
+            EXPECT_EQ(objects.error().first_message(),
+                      "The repository entry at this metadata path is not a regular file: sfdx-project.json");
+            continue;
+        }
+        ASSERT_TRUE(objects) << objects.error().detail_text();
+        Names names;
+        for (const auto& object : *objects) names.push_back(object.api_name);
+        EXPECT_EQ(names, c.listed);
+    }
 }
 
 // A branch's commit comes from the run that finds the repository only where that run resolved the branch's own

@@ -268,11 +268,11 @@ TEST(RealServiceFactory, EachOperationLooksAtAGitSideOnceAndTheNextSeesANewCommi
         std::string all;
         for (const auto& call : calls) all += call + "\n";
         EXPECT_EQ(wiring::test::starting_with(calls, "ls-tree"), listings) << all;
-        // The working tree, when the operation reads it, is listed twice (its project file, then its package
-        // directories), each listing's files judged against the index by one run of "diff-files" (which reads
-        // nothing behind a link), and "status" only of those whose stat data changed.
+        // The working tree, when the operation reads it, is listed once (its project file with the package
+        // directories it names), the listing's files judged against the index by one run of "diff-files" (which
+        // reads nothing behind a link), and "status" only of those whose stat data changed.
         const std::size_t working_tree = wiring::test::starting_with(calls, "ls-files");
-        EXPECT_TRUE(working_tree == 0 || working_tree == 2) << all;
+        EXPECT_LE(working_tree, 1u) << all;
         EXPECT_EQ(wiring::test::starting_with(calls, "diff-files"), working_tree) << all;
         // At most one object reader per side read: the branch's, and the working tree's for the files git holds
         // as they stand (none where the session read every object asked before).

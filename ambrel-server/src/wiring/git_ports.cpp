@@ -14,6 +14,8 @@
 #include "git/gateway.hpp"
 #include "git/inspector.hpp"
 #include "metadata/retrieve/workspace/workspace.hpp"
+#include "metadata_types/name_rules.hpp"
+#include "platform_fs/below.hpp"
 #include "support/programming_error.hpp"
 #include "text/text.hpp"
 #include "wiring/compared_sources.hpp"
@@ -458,6 +460,26 @@ PortResult<std::unique_ptr<git::GitContentReader>> git_reader(const git::GitGate
     return std::make_unique<git::GitContentReader>(gateway, root, std::move(ref), std::move(label));
 }
 
+namespace {
+
+// In the working tree, lists sfdx-project.json in one run with the paths its text on disk (read without following
+// a link) names to list, so that the project file is judged as git would commit it and its package directories
+// need no run of their own. What git then reads of the file decides: a file git takes otherwise (as the index
+// holds it, or not at all) lists what it names in a run of its own. A file on disk that gives no project, or a
+// run that fails, leaves the listing to the reads that follow, which meet any failure again.
+void list_with_project_file(const git::GitContentReader& files, const std::filesystem::path& root) {
+    auto text = platform_fs::below::read_file(root, git::kSfdxProjectFile, metadata_types::kMaxComponentDocumentBytes);
+    if (!text) return;
+    const auto project = git::SfdxProject::from_file(std::move(*text), git::BranchSide::Source, files.branch_label());
+    if (!project) return;
+    auto paths = git::ComponentIndex::listed_paths(files, *project);
+    if (!paths) return;
+    paths->emplace_back(git::kSfdxProjectFile);
+    (void)files.ensure_listed_all(*paths);
+}
+
+}  // namespace
+
 bool GitSnapshot::Token::is_cancelled() const {
     if (*stopped_) return true;
     std::lock_guard lock(mutex_);
@@ -561,6 +583,7 @@ PortResult<void> GitSnapshot::open(const std::filesystem::path& repository, cons
     listing->reader = std::move(*reader);
     listing_ = listing;
     const git::GitContentReader& files = *listing->reader;
+    if (!files.ref()) list_with_project_file(files, root_);
     listing->project_file = files.read_file(git::kSfdxProjectFile);
     // A project is the same whichever side asks; only the sentences of a failure name the side.
     if (auto project =

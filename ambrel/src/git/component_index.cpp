@@ -271,13 +271,22 @@ std::expected<std::vector<std::vector<std::string>>, GitError> ComponentIndex::k
     return folders;
 }
 
+std::expected<std::vector<std::string>, GitError> ComponentIndex::listed_paths(const GitContentReader& reader,
+                                                                               const SfdxProject& project) {
+    auto folders = kept_folders(reader, project);
+    if (!folders) return std::unexpected(std::move(folders.error()));
+    std::vector<std::string> paths = flattened(*folders);
+    for (std::string& file : ForceIgnore::candidate_files(paths)) paths.push_back(std::move(file));
+    return paths;
+}
+
 std::expected<void, GitError> ComponentIndex::list(const GitContentReader& reader, const SfdxProject& project) {
     auto folders = kept_folders(reader, project);
     if (!folders) return std::unexpected(std::move(folders.error()));
     const std::vector<std::string> directories = flattened(*folders);
-    std::vector<std::string> paths = directories;
-    for (std::string& file : ForceIgnore::candidate_files(directories)) paths.push_back(std::move(file));
-    if (auto listed = reader.ensure_listed_all(paths); !listed) return listed;
+    auto paths = listed_paths(reader, project);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    if (auto listed = reader.ensure_listed_all(*paths); !listed) return listed;
     return reader.list_in_submodules(directories);
 }
 

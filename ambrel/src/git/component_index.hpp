@@ -178,8 +178,12 @@ public:
     // in another Unicode normalisation form (a folder macOS wrote decomposed, NFD), in byte order.
     static std::expected<std::vector<std::vector<std::string>>, GitError> kept_folders(const GitContentReader& reader,
                                                                                        const SfdxProject& project);
-    // Lists the side once: every package directory in each folder that keeps it, every place a .forceignore
-    // of one may lie, and what of them lies in a submodule (GitContentReader::list_in_submodules).
+    // The paths `list` lists in the side itself: every package directory in each folder that keeps it, then every
+    // place a .forceignore of one may lie.
+    static std::expected<std::vector<std::string>, GitError> listed_paths(const GitContentReader& reader,
+                                                                          const SfdxProject& project);
+    // Lists the side once: the paths `listed_paths` names, and what of them lies in a submodule
+    // (GitContentReader::list_in_submodules).
     static std::expected<void, GitError> list(const GitContentReader& reader, const SfdxProject& project);
     // The side's .forceignore rules, per package directory, read through the one listing; the sentences
     // of a .forceignore that cannot be read name `side`.
