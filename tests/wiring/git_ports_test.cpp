@@ -310,7 +310,7 @@ TEST_F(GitPortsTest, TheWorkingTreeListsThePackageDirectoriesOfTheProjectFileGit
         c.change(*repo);
         adapter_.context.git_snapshots->operation_boundary(true);
         auto objects = ports_->git_component_listing(git_endpoint(repo->path(), local(repo->branch(), true)),
-                                                     MetadataType::ApexClass, never_);
+                                                     std::nullopt, MetadataType::ApexClass, never_);
         adapter_.context.git_snapshots->operation_boundary(false);
         if (c.listed.empty()) {
             ASSERT_FALSE(objects);
