@@ -24,7 +24,12 @@
 // component the source changes, so that a row of the deploy reaches the respelling; the source may keep one
 // decomposed too, as a commit made on a Mac may, and either branch may keep a labels document as a symbolic
 // link to a copy outside the package directories; where no other link or submodule is drawn on the way, the
-// source may keep an object's one folder as a link to a copy outside the repository. On the in-place road the
+// source may keep an object's one folder as a link to a copy outside the repository. One branch may keep a
+// folder on the way (a package directory, a folder above one, main/default, a type's or an object's folder) or a
+// component's own file or folder (a class, its -meta.xml, a bundle) as a link outside the repository, or a
+// submodule there: one whose commit the repository holds or not, one holding a submodule of its own (held or not),
+// or one both branches record at different commits. The branch checked out may hold, on disk only, a link where git
+// records a folder (a type's folder, `main`, a folder above a package directory). On the in-place road the
 // checked-out target may hold CRLF on disk (`eol=crlf` in .gitattributes, or core.autocrlf) while git
 // stores LF, and after the compare the user may stage a file of their own in the folder of a bundle the
 // deploy writes, or add it as an intent to add (`git add -N`). The repository may keep its git folder apart
@@ -4890,7 +4895,10 @@ protected:
 // or removed, and a row (or permission document) that would write there fails with its sentence, as a
 // row (or permission document) the target keeps under another letter case, or that another of the
 // deploy spells so, does with its own; nothing is written beside a name that differs from it only in
-// letter case; a commit made after the compare is never undone.
+// letter case; a commit made after the compare is never undone; no process, git's children included, opens,
+// lists or changes anything outside the repository (access and modification times of everything there, set far
+// in the past before the compare and before the deploy; a file system that records no access times fails under
+// CI).
 TEST_P(GitBranchPropertyTest, GeneratedProjectsCompareAndDeployAsGitSays) {
     testing::TempDir scratch;
     IgnoreOracle oracle(scratch.path());
