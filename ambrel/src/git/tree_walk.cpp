@@ -39,6 +39,9 @@ void TreeWalk::add(std::string_view path, std::string_view mode, std::string_vie
 void TreeWalk::add(std::string_view path, WayKind kind, std::string_view id) {
     if (path.empty() || kind == WayKind::Missing) return;
     entries_.insert_or_assign(std::string(path), WayEntry{kind, std::string(), std::string(id)});
+    for (std::string_view folder = holding_folder(path); !folder.empty(); folder = holding_folder(folder)) {
+        if (!holding_.emplace(folder).second) break;
+    }
 }
 
 void TreeWalk::cover(std::string_view folder) { covered_.emplace(folder); }
@@ -76,12 +79,7 @@ void TreeWalk::add_index_listing(std::string_view output) {
     }
 }
 
-bool TreeWalk::holds_below(std::string_view path) const {
-    std::string folder(path);
-    folder += '/';
-    const auto next = entries_.lower_bound(std::string_view(folder));
-    return next != entries_.end() && next->first.starts_with(folder);
-}
+bool TreeWalk::holds_below(std::string_view path) const { return holding_.contains(path); }
 
 std::optional<WayKind> TreeWalk::entry_at(std::string_view path) const {
     if (const auto listed = entries_.find(path); listed != entries_.end()) return listed->second.kind;

@@ -80,6 +80,8 @@ private:
     bool holds_below(std::string_view path) const;
 
     std::map<std::string, WayEntry, std::less<>> entries_;
+    // Every folder an entry of `entries_` lies below (its parent, theirs, up to the top's entries).
+    std::set<std::string, std::less<>> holding_;
     std::set<std::string, std::less<>> covered_;
     std::set<std::string, std::less<>> covered_entries_;
     std::set<std::string, std::less<>> known_;

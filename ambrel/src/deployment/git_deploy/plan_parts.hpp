@@ -89,7 +89,7 @@ public:
 
     // Whether the target's .forceignore excludes `path`: below a package directory it keeps under another
     // spelling, as that directory's rules judge it.
-    bool rules_exclude(std::string_view path) const { return ignore_.denies(places_.project_spelled(path)); }
+    bool rules_exclude(std::string_view path) const { return ignore_.denies(places_.project_spelled(path), verdicts_); }
     // `path` (a repository path) with its folders spelled as the target keeps them.
     std::string kept_file(std::string_view path) const;
     // main/default of the deploy's own package directory.
@@ -129,6 +129,8 @@ private:
     std::vector<std::string> prefixes_;
     TargetPlaces places_;
     git::ForceIgnore ignore_;
+    // The folders `ignore_` has judged, so that the rows of one folder judge it once (the plan is one thread's).
+    mutable git::ForceIgnore::FolderVerdicts verdicts_;
     std::set<Place> rule_files_;
 };
 
