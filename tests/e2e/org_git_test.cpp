@@ -355,6 +355,38 @@ GitRepo make_source_repository(const fs::path& parent) {
     return repo;
 }
 
+// Compares two classes of the source branch (checked out or not) with the org, which the fake sf retrieves from
+// the fixture, and answers the review, whose rows must be BrokerService added and PropertyController updated.
+boost::json::object review_of_branch_against_org(const fs::path& root, const GitRepo& repo, bool checked_out) {
+    fake::FakeSf sf;
+    sf.write(org_scenario()
+                 .on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(fixture_orgs()))
+                 .otherwise(unanswered_call()));
+    boost::json::array steps{
+        step("workflow/loadOrgs", {}, {"selecting"}),
+        step("workflow/selectSource", {{"endpoint", git_endpoint(repo.path(), kSourceBranchName, checked_out)}},
+             {"selecting"}),
+        step("workflow/selectTarget", {{"endpoint", org_endpoint()}}, {"selecting"}),
+        step("workflow/selectMetadataType", {{"metadataType", kApexClass}, {"currentSelection", boost::json::array{}}},
+             {"selecting"}),
+        step("workflow/compare", {{"currentSelection", boost::json::array{kChangedClass, kBrokerClass}}},
+             {"reviewing"}),
+    };
+    const auto session = run_session(root, {{"steps", std::move(steps)}}, fake_sf_environment(sf));
+    EXPECT_EQ(session.exit_code, 0) << session.out << "\n" << describe_calls(sf);
+    const auto reviewing = session.last_state("reviewing");
+    EXPECT_TRUE(reviewing.has_value()) << session.out;
+    if (!reviewing) return {};
+    std::map<std::string, std::string> changes;
+    for (const auto& row : rows_of(*reviewing, "differences")) {
+        changes[text_of(row, "metadataType") + ":" + text_of(row, "name")] = text_of(row, "change");
+    }
+    EXPECT_EQ(changes, (std::map<std::string, std::string>{{"ApexClass:BrokerService", "ADD"},
+                                                           {"ApexClass:PropertyController", "UPDATE"}}))
+        << boost::json::serialize(*reviewing);
+    return *reviewing;
+}
+
 // The branch chosen is the branch read: chosen while it was checked out, then the user switched to
 // "main" in a terminal; the compare reads the chosen branch's commit, not the working tree of "main",
 // and runs no command the repository's configuration names.
@@ -369,31 +401,7 @@ TEST(OrgGitRoads, ACompareAfterABranchSwitchReadsTheChosenBranch) {
     std::ofstream(monitor) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
     fs::permissions(monitor, fs::perms::owner_all);
     repo.git({"config", "core.fsmonitor", monitor.string()});
-    fake::FakeSf sf;
-    sf.write(org_scenario()
-                 .on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(fixture_orgs()))
-                 .otherwise(unanswered_call()));
-    boost::json::array steps{
-        step("workflow/loadOrgs", {}, {"selecting"}),
-        step("workflow/selectSource", {{"endpoint", git_endpoint(repo.path(), kSourceBranchName, true)}},
-             {"selecting"}),
-        step("workflow/selectTarget", {{"endpoint", org_endpoint()}}, {"selecting"}),
-        step("workflow/selectMetadataType", {{"metadataType", kApexClass}, {"currentSelection", boost::json::array{}}},
-             {"selecting"}),
-        step("workflow/compare", {{"currentSelection", boost::json::array{kChangedClass, kBrokerClass}}},
-             {"reviewing"}),
-    };
-    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
-    ASSERT_EQ(session.exit_code, 0) << session.out << "\n" << describe_calls(sf);
-    const auto reviewing = session.last_state("reviewing");
-    ASSERT_TRUE(reviewing.has_value()) << session.out;
-    std::map<std::string, std::string> changes;
-    for (const auto& row : rows_of(*reviewing, "differences")) {
-        changes[text_of(row, "metadataType") + ":" + text_of(row, "name")] = text_of(row, "change");
-    }
-    EXPECT_EQ(changes, (std::map<std::string, std::string>{{"ApexClass:BrokerService", "ADD"},
-                                                           {"ApexClass:PropertyController", "UPDATE"}}))
-        << boost::json::serialize(*reviewing);
+    review_of_branch_against_org(root.path(), repo, true);
     EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -414,40 +422,17 @@ TEST(OrgGitRoads, APackageDirectoryTheSourceKeepsAsALinkIsSaidAgainstAnOrg) {
     fs::create_directory_symlink("packages/vendor-pkg", repo.path() / "vendor-pkg");
     repo.commit_all("A vendored package");
     repo.git({"checkout", "-q", std::string(kTargetBranchName)});
-    fake::FakeSf sf;
-    sf.write(org_scenario()
-                 .on_prefix({"project", "retrieve", "start"}, fake::Answer().retrieve_from(fixture_orgs()))
-                 .otherwise(unanswered_call()));
-    boost::json::array steps{
-        step("workflow/loadOrgs", {}, {"selecting"}),
-        step("workflow/selectSource", {{"endpoint", git_endpoint(repo.path(), kSourceBranchName, false)}},
-             {"selecting"}),
-        step("workflow/selectTarget", {{"endpoint", org_endpoint()}}, {"selecting"}),
-        step("workflow/selectMetadataType", {{"metadataType", kApexClass}, {"currentSelection", boost::json::array{}}},
-             {"selecting"}),
-        step("workflow/compare", {{"currentSelection", boost::json::array{kChangedClass, kBrokerClass}}},
-             {"reviewing"}),
-    };
-    const auto session = run_session(root.path(), {{"steps", std::move(steps)}}, fake_sf_environment(sf));
-    ASSERT_EQ(session.exit_code, 0) << session.out << "\n" << describe_calls(sf);
-    const auto reviewing = session.last_state("reviewing");
-    ASSERT_TRUE(reviewing.has_value()) << session.out;
-    std::map<std::string, std::string> changes;
-    for (const auto& row : rows_of(*reviewing, "differences")) {
-        changes[text_of(row, "metadataType") + ":" + text_of(row, "name")] = text_of(row, "change");
-    }
-    EXPECT_EQ(changes, (std::map<std::string, std::string>{{"ApexClass:BrokerService", "ADD"},
-                                                           {"ApexClass:PropertyController", "UPDATE"}}))
-        << boost::json::serialize(*reviewing);
+    const boost::json::object reviewing = review_of_branch_against_org(root.path(), repo, false);
+    ASSERT_TRUE(reviewing.contains("dependencyWarnings")) << boost::json::serialize(reviewing);
     std::vector<std::string> warnings;
-    for (const auto& warning : reviewing->at("dependencyWarnings").as_array()) {
+    for (const auto& warning : reviewing.at("dependencyWarnings").as_array()) {
         warnings.emplace_back(warning.as_string());
     }
     EXPECT_NE(std::ranges::find(warnings, "vendor-pkg is a symbolic link in " + std::string(kSourceBranchName) +
                                               ", which the compare does not follow; keep the file itself there to "
                                               "compare it."),
               warnings.end())
-        << boost::json::serialize(*reviewing);
+        << boost::json::serialize(reviewing);
 }
 
 // Git to org: the org is retrieved for the compare; the deploy sends exactly the branch's files of the
