@@ -271,22 +271,28 @@ std::expected<std::vector<std::vector<std::string>>, GitError> ComponentIndex::k
     return folders;
 }
 
+namespace {
+
+// The package directories' folders and every .forceignore that may rule them: what a side's listing holds.
+std::vector<std::string> with_ignore_files(std::vector<std::string> directories) {
+    for (std::string& file : ForceIgnore::candidate_files(directories)) directories.push_back(std::move(file));
+    return directories;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, GitError> ComponentIndex::listed_paths(const GitContentReader& reader,
                                                                                const SfdxProject& project) {
     auto folders = kept_folders(reader, project);
     if (!folders) return std::unexpected(std::move(folders.error()));
-    std::vector<std::string> paths = flattened(*folders);
-    for (std::string& file : ForceIgnore::candidate_files(paths)) paths.push_back(std::move(file));
-    return paths;
+    return with_ignore_files(flattened(*folders));
 }
 
 std::expected<void, GitError> ComponentIndex::list(const GitContentReader& reader, const SfdxProject& project) {
     auto folders = kept_folders(reader, project);
     if (!folders) return std::unexpected(std::move(folders.error()));
     const std::vector<std::string> directories = flattened(*folders);
-    auto paths = listed_paths(reader, project);
-    if (!paths) return std::unexpected(std::move(paths.error()));
-    if (auto listed = reader.ensure_listed_all(*paths); !listed) return listed;
+    if (auto listed = reader.ensure_listed_all(with_ignore_files(directories)); !listed) return listed;
     return reader.list_in_submodules(directories);
 }
 
