@@ -79,15 +79,8 @@ ShapeShown run_shapes(const TempDir& root, const std::filesystem::path& repo, co
     ShapeShown shown{run_session(root.path(), shapes_script(repo, types, deploy)), {}, {}, {}};
     EXPECT_EQ(shown.session.exit_code, 0) << shown.session.out;
     if (const auto reviewing = shown.session.last_state("reviewing")) {
-        for (const auto& value : reviewing->at("differences").as_array()) {
-            const auto& row = value.as_object();
-            std::string change = text_of(row, "change");
-            if (const auto reason = text_of(row, "blockReason"); !reason.empty()) change += ": " + reason;
-            shown.rows[text_of(row, "metadataType") + ":" + text_of(row, "name")] = change;
-        }
-        for (const auto& warning : reviewing->at("dependencyWarnings").as_array()) {
-            shown.warnings.emplace_back(warning.as_string());
-        }
+        shown.rows = review_rows(*reviewing);
+        shown.warnings = review_warnings(*reviewing);
     }
     if (const auto results = shown.session.last_state("results")) {
         for (const auto& value : results->at("summary").at("fieldResults").as_array()) {

@@ -69,15 +69,8 @@ NestedShown nested_compare_and_deploy(const TempDir& root, const std::filesystem
     NestedShown shown{run_session(root.path(), {{"steps", std::move(steps)}}), {}, {}, {}, {}};
     EXPECT_EQ(shown.session.exit_code, 0) << shown.session.out;
     if (const auto reviewing = shown.session.last_state("reviewing")) {
-        for (const auto& value : reviewing->at("differences").as_array()) {
-            const auto& row = value.as_object();
-            std::string change = text_of(row, "change");
-            if (const auto reason = text_of(row, "blockReason"); !reason.empty()) change += ": " + reason;
-            shown.rows[text_of(row, "metadataType") + ":" + text_of(row, "name")] = change;
-        }
-        for (const auto& warning : reviewing->at("dependencyWarnings").as_array()) {
-            shown.warnings.emplace_back(warning.as_string());
-        }
+        shown.rows = review_rows(*reviewing);
+        shown.warnings = review_warnings(*reviewing);
     }
     if (const auto error = shown.session.last_state("error")) {
         shown.error = text_of(*error, "message") + " " + text_of(*error, "details");
@@ -380,16 +373,9 @@ TEST(GitNestedWays, WhatTheTargetKeepsBehindALinkOfTheSourceIsOfferedAndNotCompa
             const std::string behind = "NOT_COMPARABLE: " + shape.link + " is a symbolic link in " +
                                        std::string(kNestedFeature) +
                                        ", which the compare does not follow; keep the file itself there to compare it.";
-            std::map<std::string, std::string> rows;
             const auto reviewing = session.last_state("reviewing");
             ASSERT_TRUE(reviewing) << session.out;
-            for (const auto& value : reviewing->at("differences").as_array()) {
-                const auto& row = value.as_object();
-                std::string change = text_of(row, "change");
-                if (const auto reason = text_of(row, "blockReason"); !reason.empty()) change += ": " + reason;
-                rows[text_of(row, "metadataType") + ":" + text_of(row, "name")] = change;
-            }
-            EXPECT_EQ(rows,
+            EXPECT_EQ(review_rows(*reviewing),
                       (std::map<std::string, std::string>{{"ApexClass:Gone", shape.classes ? behind : "NO_CHANGE"},
                                                           {"ApexClass:Kept", shape.classes ? behind : "NO_CHANGE"},
                                                           {"CustomLabel:Hello", shape.label ? behind : "NO_CHANGE"}}))

@@ -188,4 +188,22 @@ std::string text_of(const boost::json::object& object, std::string_view key) {
     return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
+std::map<std::string, std::string> review_rows(const boost::json::object& reviewing) {
+    std::map<std::string, std::string> rows;
+    for (const auto& value : reviewing.at("differences").as_array()) {
+        const auto& row = value.as_object();
+        std::string change = text_of(row, "change");
+        if (const auto reason = text_of(row, "blockReason"); !reason.empty()) change += ": " + reason;
+        rows[text_of(row, "metadataType") + ":" + text_of(row, "name")] = change;
+    }
+    return rows;
+}
+
+std::vector<std::string> review_warnings(const boost::json::object& reviewing) {
+    std::vector<std::string> warnings;
+    for (const auto& warning : reviewing.at("dependencyWarnings").as_array())
+        warnings.emplace_back(warning.as_string());
+    return warnings;
+}
+
 }  // namespace ambrel::testing::e2e

@@ -7,6 +7,7 @@
 // time per process.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,10 @@ std::string trimmed(std::string text);
 std::vector<std::string> lines(const std::string& text);
 // The string at `key` of `object`, or an empty text when there is none.
 std::string text_of(const boost::json::object& object, std::string_view key);
+// The rows of a "reviewing" state: "Type:Name" -> change, and ": reason" when the row has one.
+std::map<std::string, std::string> review_rows(const boost::json::object& reviewing);
+// The warnings of a "reviewing" state.
+std::vector<std::string> review_warnings(const boost::json::object& reviewing);
 
 // The classes folder and the project file most repositories of these tests hold.
 inline const std::string kClasses = "force-app/main/default/classes/";
