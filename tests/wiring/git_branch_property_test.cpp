@@ -2497,6 +2497,18 @@ struct FreshCheckout {
     std::set<std::string> modified;
 };
 
+// Git trusts an index entry whose file's size and times match it, unless the file is as new as the index itself
+// ("racily clean"): then it reads the file. Whether a file stored otherwise than git would store it now shows as
+// modified thus turns on whether the index was written in the file's own second. Dating the index before every
+// file makes git read each one, so what it says turns on the content alone, in the user's repository as here.
+void make_git_read_every_file(const std::filesystem::path& index) {
+    std::error_code error;
+    const auto long_ago = std::chrono::file_clock::from_sys(
+        std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::January / 1 / 2001}});
+    std::filesystem::last_write_time(index, long_ago, error);
+    EXPECT_FALSE(error) << index << ": " << error.message();
+}
+
 FreshCheckout fresh_checkout(const std::filesystem::path& repository, const std::string& commit,
                              const std::filesystem::path& scratch) {
     std::filesystem::remove_all(scratch);
@@ -2513,6 +2525,7 @@ FreshCheckout fresh_checkout(const std::filesystem::path& repository, const std:
         argv.insert(argv.end(), args.begin(), args.end());
         auto ran = runner.run_with_env(argv, std::nullopt, std::chrono::seconds(60), never, index);
         EXPECT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->stderr_text : ran.error().message());
+        if (args.front() == "checkout-index") make_git_read_every_file(scratch / "index");
         if (ran && args.front() == "ls-files") {
             for (std::string& path : split(ran->stdout_text, '\0')) {
                 if (!path.empty()) out.modified.insert(std::move(path));
@@ -4694,6 +4707,8 @@ private:
             if (want.try_emplace(path, " M").second)
                 covered_.insert("keeps a file git calls modified once checked out");
         }
+        std::filesystem::path index(text::trim(repo.git({"rev-parse", "--git-path", "index"})));
+        make_git_read_every_file(index.is_absolute() ? index : repo.path() / index);
         std::map<std::string, std::string> status;
         for (const std::string& entry :
              split(repo.git({"status", "--porcelain=v1", "-z", "--untracked-files=all"}), '\0')) {
