@@ -110,7 +110,8 @@ std::vector<std::string> SessionOutput::progress_messages() const {
 }
 
 SessionOutput run_session(const std::filesystem::path& root, boost::json::object script,
-                          const std::vector<std::pair<std::string, std::string>>& environment) {
+                          const std::vector<std::pair<std::string, std::string>>& environment,
+                          const std::optional<std::filesystem::path>& server) {
     std::filesystem::create_directories(root / "home");
     std::filesystem::create_directories(root / "data");
     std::filesystem::create_directories(root / "workspace");
@@ -128,7 +129,7 @@ SessionOutput run_session(const std::filesystem::path& root, boost::json::object
     for (const auto& [name, value] : environment) pairs.emplace_back(name, value);
     const auto ran =
         run({node_executable()->string(), (source_dir() / "tools" / "jsonrpc-client" / "session.js").string(),
-             "--server", AMBREL_SERVER_EXE, "--script", script_file.string()},
+             "--server", server ? server->string() : std::string(AMBREL_SERVER_EXE), "--script", script_file.string()},
             pairs);
     SessionOutput output{ran.exit_code, ran.out, {}};
     std::istringstream lines(ran.out);

@@ -88,9 +88,11 @@ void expect_no_error_screen(const SessionOutput& session);
 
 // Runs a scripted session against ambrel-server: `script` is the session.js script without
 // "initialize.workspaceRoot", which is `root`/workspace. HOME and XDG_DATA_HOME lie below `root`;
-// `environment` adds or replaces variables (PATH, the fake sf's scenario and record).
+// `environment` adds or replaces variables (PATH, the fake sf's scenario and record). With `server`, that
+// program stands in for ambrel-server.
 SessionOutput run_session(const std::filesystem::path& root, boost::json::object script,
-                          const std::vector<std::pair<std::string, std::string>>& environment = {});
+                          const std::vector<std::pair<std::string, std::string>>& environment = {},
+                          const std::optional<std::filesystem::path>& server = std::nullopt);
 
 // The org's object listing, which every compare and preparation runs.
 inline constexpr std::string_view kObjectListingQuery =

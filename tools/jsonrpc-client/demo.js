@@ -15,10 +15,10 @@
 // The server's HOME and XDG_DATA_HOME are set by the caller (scripts/run points them into DIR).
 
 'use strict';
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const rpc = require('vscode-jsonrpc/node');
+const { startServer, ServerEnded } = require('./server_end');
 
 const kProtocolVersion = 41;
 const kStepTimeoutMs = 10 * 60 * 1000;
@@ -85,17 +85,16 @@ function gitRevision(repo, ref) {
 async function main() {
   const options = parseArguments(process.argv.slice(2));
   const report = { rows: [], results: [], commit: null };
-  const child = spawn(options.server, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const connection = rpc.createMessageConnection(
-    new rpc.StreamMessageReader(child.stdout), new rpc.StreamMessageWriter(child.stdin));
+  const server = startServer(options.server);
+  const { child, connection, exited } = server;
 
   // Every state the server published, in order; a waiter looks only at those after its request.
   const states = [];
   let wake = () => {};
-  connection.onNotification('workflow/stateChanged', (params) => { states.push(params.state); wake(); });
+  server.onEnded(() => wake());
+  server.onNotification('workflow/stateChanged', (params) => { states.push(params.state); wake(); });
   let lastProgress = '';
-  connection.onNotification('workflow/progress', (params) => {
+  server.onNotification('workflow/progress', (params) => {
     if (params.message && params.message !== lastProgress) {
       lastProgress = params.message;
       console.error(`  … ${params.message}`);
@@ -107,7 +106,7 @@ async function main() {
   // Sends a request, then waits for a published state of one of `kinds` (an "error" state fails).
   async function requestState(method, params, kinds) {
     const from = states.length;
-    const answer = await connection.sendRequest(method, params);
+    const answer = await server.request(method, params);
     const deadline = Date.now() + kStepTimeoutMs;
     for (let seen = from; ;) {
       for (; seen < states.length; ++seen) {
@@ -117,6 +116,9 @@ async function main() {
             (state.details ? `\n${state.details}` : ''));
         }
         if (kinds.includes(state.kind) && !state.activeOperation) return { answer, state };
+      }
+      if (server.ended() !== null) {
+        throw new StepFailure(`${method}: ${server.ended()} before a ${kinds.join(' or ')} state`);
       }
       const remaining = deadline - Date.now();
       if (remaining <= 0) throw new StepFailure(`${method}: no ${kinds.join(' or ')} state in time`);
@@ -129,7 +131,7 @@ async function main() {
 
   async function shutdown() {
     try {
-      await connection.sendRequest('shutdown');
+      await server.request('shutdown');
     } finally {
       child.stdin.end();
     }
@@ -139,12 +141,12 @@ async function main() {
   }
 
   try {
-    const init = await connection.sendRequest('initialize', {
+    const init = await server.request('initialize', {
       protocolVersion: kProtocolVersion, workspaceRoot: options.root,
       capabilities: { progress: true, log: 'standard' } });
     logPath = init.log && init.log.path;
 
-    const inspection = await connection.sendRequest('workflow/inspectGitRepo', { path: options.repo });
+    const inspection = await server.request('workflow/inspectGitRepo', { path: options.repo });
     if (!inspection.valid) throw new StepFailure(`inspectGitRepo: ${inspection.reason}`);
     const branches = new Set(inspection.branches.filter((b) => b.kind === 'local').map((b) => b.name));
     for (const branch of [options.source, options.target]) {
@@ -227,7 +229,8 @@ async function main() {
     if (!report.commit) throw new StepFailure(`the deploy made no commit on ${options.target}`);
     await shutdown();
   } catch (error) {
-    console.log(`\nFAILED: ${error instanceof StepFailure ? error.message : (error && error.stack) || error}`);
+    const told = error instanceof StepFailure || error instanceof ServerEnded;
+    console.log(`\nFAILED: ${told ? error.message : (error && error.stack) || error}`);
     if (logPath && fs.existsSync(logPath)) {
       const lines = fs.readFileSync(logPath, 'utf8').trimEnd().split('\n');
       console.log(`\nSession log (${path.basename(logPath)}), last ${kLogTailLines} lines:`);

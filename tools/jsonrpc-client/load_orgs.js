@@ -6,34 +6,33 @@
 // Usage: node load_orgs.js <server executable> <workspace root>
 
 'use strict';
-const { spawn } = require('child_process');
-const rpc = require('vscode-jsonrpc/node');
+const { startServer } = require('./server_end');
 
 const kProtocolVersion = 41;
 const kTimeoutMs = 5 * 60 * 1000;
 
 async function main() {
-  const [server, workspaceRoot] = process.argv.slice(2);
-  const child = spawn(server, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const connection = rpc.createMessageConnection(
-    new rpc.StreamMessageReader(child.stdout), new rpc.StreamMessageWriter(child.stdin));
+  const [program, workspaceRoot] = process.argv.slice(2);
+  const server = startServer(program);
+  const { child, connection, exited } = server;
   let settle;
   const settled = new Promise((resolve) => { settle = resolve; });
-  connection.onNotification('workflow/stateChanged', ({ state }) => {
+  server.onNotification('workflow/stateChanged', ({ state }) => {
     if ((state.kind === 'selecting' || state.kind === 'error') && !state.activeOperation) settle(state);
   });
+  server.onEnded(() => settle(null));
   connection.listen();
-  await connection.sendRequest('initialize', {
+  await server.request('initialize', {
     protocolVersion: kProtocolVersion, workspaceRoot, capabilities: { progress: true, log: 'standard' } });
-  await connection.sendRequest('workflow/loadOrgs');
+  await server.request('workflow/loadOrgs');
   let timer;
   const state = await Promise.race([settled, new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error('no selecting or error screen in time')), kTimeoutMs);
   })]);
   clearTimeout(timer);
+  if (state === null) throw new Error(`${server.ended()} before a selecting or error screen`);
   console.log(`state ${JSON.stringify(state)}`);
-  await connection.sendRequest('shutdown');
+  await server.request('shutdown');
   child.stdin.end();
   const { code } = await exited;
   connection.dispose();

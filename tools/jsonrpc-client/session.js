@@ -33,7 +33,7 @@
 //   "$sessionId"    the sessionId of the last published state;
 //   "$deployable"   every row of the last published state's differences that can be deployed, as
 //                   {metadataType, name} keys.
-// Every step has ten minutes.
+// Every step has ten minutes; a server that ends fails the step waiting on it at once.
 //
 // Output, one JSON object per line on standard output:
 //   {"event":"answer","step":N,"method":M,"result":R}     a request's answer
@@ -48,9 +48,10 @@
 // "shutdown" (or after the signal or the end of its input), else 1.
 
 'use strict';
-const { spawn, spawnSync } = require('child_process');
+const { spawnSync } = require('child_process');
 const fs = require('fs');
 const rpc = require('vscode-jsonrpc/node');
+const { startServer, ServerEnded } = require('./server_end');
 
 const kProtocolVersion = 41;
 const kStepTimeoutMs = 10 * 60 * 1000;
@@ -98,20 +99,20 @@ function substitute(value, lastState) {
 async function main() {
   const options = parseArguments(process.argv.slice(2));
   const script = JSON.parse(fs.readFileSync(options.script, 'utf8'));
-  const child = spawn(options.server, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const connection = rpc.createMessageConnection(
-    new rpc.StreamMessageReader(child.stdout), new rpc.StreamMessageWriter(child.stdin));
+  const server = startServer(options.server);
+  const { child, connection, exited } = server;
 
   const states = [];
   const progress = [];
   let wake = () => {};
-  connection.onNotification('workflow/stateChanged', (params) => {
+  server.onEnded(() => wake());
+
+  server.onNotification('workflow/stateChanged', (params) => {
     states.push(params.state);
     emit({ event: 'state', state: params.state });
     wake();
   });
-  connection.onNotification('workflow/progress', (params) => {
+  server.onNotification('workflow/progress', (params) => {
     progress.push(params);
     emit({ event: 'progress', params });
     wake();
@@ -123,6 +124,7 @@ async function main() {
     const deadline = Date.now() + kStepTimeoutMs;
     for (;;) {
       if (done()) return;
+      if (server.ended() !== null) throw new StepFailure(`${server.ended()} while waiting for ${what}`);
       const remaining = deadline - Date.now();
       if (remaining <= 0) throw new StepFailure(`no ${what} in time`);
       await new Promise((resolve) => {
@@ -138,7 +140,7 @@ async function main() {
   try {
     const init = { protocolVersion: kProtocolVersion, capabilities: { progress: true, log: 'standard' },
       ...(script.initialize ?? {}) };
-    emit({ event: 'answer', step: -1, method: 'initialize', result: await connection.sendRequest('initialize', init) });
+    emit({ event: 'answer', step: -1, method: 'initialize', result: await server.request('initialize', init) });
 
     for (const [index, step] of (script.steps ?? []).entries()) {
       if (step.waitProgress !== undefined) {
@@ -184,7 +186,7 @@ async function main() {
       const params = substitute(step.params, states[states.length - 1]);
       let operationId = null;
       try {
-        const result = await connection.sendRequest(step.request, params);
+        const result = await server.request(step.request, params);
         if (Number.isInteger(result?.operationId)) operationId = result.operationId;
         emit({ event: 'answer', step: index, method: step.request, result: result ?? null });
       } catch (error) {
@@ -212,10 +214,11 @@ async function main() {
         return false;
       });
     }
-    if (!signalled && !inputClosed) await connection.sendRequest('shutdown');
+    if (!signalled && !inputClosed) await server.request('shutdown');
   } catch (error) {
     ok = false;
-    emit({ event: 'failed', message: error instanceof StepFailure ? error.message : String(error?.stack ?? error) });
+    const told = error instanceof StepFailure || error instanceof ServerEnded;
+    emit({ event: 'failed', message: told ? error.message : String(error?.stack ?? error) });
   }
   // After a signal the input stays open, so that the signal alone has to end the server.
   if (!signalled && !inputClosed) child.stdin.end();
