@@ -128,7 +128,7 @@ public:
         return std::vector<ambrel::domain::MetadataComponent>{};
     }
     std::vector<ComponentDifference> component_comparison(const ambrel::metadata_types::TypeDescriptor&,
-                                                          const std::vector<ambrel::domain::MetadataComponent>&,
+                                                          std::vector<ambrel::domain::MetadataComponent>,
                                                           const std::vector<ambrel::domain::MetadataComponent>&,
                                                           const std::set<std::string>&) const override {
         return {};

@@ -155,7 +155,7 @@ public:
         return found == side.end() ? Components{} : found->second;
     }
     std::vector<ComponentDifference> component_comparison(const ambrel::metadata_types::TypeDescriptor&,
-                                                          const Components& source, const Components& target,
+                                                          Components source, const Components& target,
                                                           const std::set<std::string>&) const override {
         std::unordered_map<std::string_view, const MetadataComponent*> by_name;
         by_name.reserve(target.size());

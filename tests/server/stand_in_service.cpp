@@ -46,7 +46,7 @@ public:
         return stand_in();
     }
     std::vector<domain::ComponentDifference> component_comparison(const metadata_types::TypeDescriptor&,
-                                                                  const std::vector<domain::MetadataComponent>&,
+                                                                  std::vector<domain::MetadataComponent>,
                                                                   const std::vector<domain::MetadataComponent>&,
                                                                   const std::set<std::string>&) const override {
         return {};

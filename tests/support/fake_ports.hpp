@@ -122,7 +122,7 @@ public:
         return script.component_reading(type, folder);
     }
     std::vector<domain::ComponentDifference> component_comparison(const metadata_types::TypeDescriptor& descriptor,
-                                                                  const std::vector<domain::MetadataComponent>& source,
+                                                                  std::vector<domain::MetadataComponent> source,
                                                                   const std::vector<domain::MetadataComponent>& target,
                                                                   const std::set<std::string>& names) const override {
         return script.component_comparison(descriptor, source, target, names);

@@ -198,9 +198,9 @@ PortFunction<&CorePorts::dependency_discovery> make_dependency_discovery(const W
 }
 
 PortFunction<&CorePorts::component_comparison> make_component_comparison() {
-    return [](const metadata_types::TypeDescriptor& descriptor, const std::vector<domain::MetadataComponent>& source,
+    return [](const metadata_types::TypeDescriptor& descriptor, std::vector<domain::MetadataComponent> source,
               const std::vector<domain::MetadataComponent>& target, const std::set<std::string>& missing) {
-        return comparison::ComponentComparisonEngine::compare(descriptor, source, target, missing);
+        return comparison::ComponentComparisonEngine::compare(descriptor, std::move(source), target, missing);
     };
 }
 

@@ -1,11 +1,14 @@
 #include "wiring/compared_sources.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <mutex>
 #include <set>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,6 +74,8 @@ private:
 
 bool is_name_character(char c) { return text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '_'; }
 
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Names in lower case, looked up by texts in any letter case: each a run of letters, digits and underscores,
 // or two joined by a dot, given where both are.
 class Naming {
@@ -80,56 +85,89 @@ public:
             const std::string lower = text::to_ascii_lower(name);
             const std::size_t dot = lower.find('.');
             if (dot == std::string::npos) {
-                by_last_[lower].insert(std::string());
+                run_named(lower).whole = true;
             } else {
-                by_last_[lower.substr(dot + 1)].insert(lower.substr(0, dot));
-                firsts_.insert(lower.substr(0, dot));
+                Run& first = run_named(lower.substr(0, dot));
+                first.first = true;
+                run_named(lower.substr(dot + 1)).firsts.push_back(&first);
             }
         }
     }
 
     // Whether a row whose key is `name` and whose files are `texts` gives one of the names. A text that a
-    // character reference, a comment or a CDATA section may break gives any. Each text is lowered once and
-    // its runs looked up where they stand.
+    // character reference, a comment or a CDATA section may break gives any. Each run is looked up where it
+    // stands, lowered on its own, and only where a name has a run of its length.
     bool given(std::string_view name, std::span<const std::string_view> texts) const {
-        // The names whose last run was met, and the first runs met.
-        std::vector<const std::set<std::string, std::less<>>*> lasts;
-        std::set<std::string_view> firsts;
-        std::vector<std::string> lowered;
-        lowered.reserve(texts.size() + 1);
-        lowered.push_back(text::to_ascii_lower(name));
         for (const std::string_view text : texts) {
             if (text.find("&#") != std::string_view::npos || text.find("<!--") != std::string_view::npos ||
                 text.find("<![CDATA[") != std::string_view::npos) {
                 return true;
             }
-            lowered.push_back(text::to_ascii_lower(text));
         }
-        for (const std::string& text : lowered) {
+        // The names' last runs met, and the first runs met.
+        std::vector<const Run*> lasts;
+        std::unordered_set<const Run*> firsts;
+        std::string lowered;
+        const auto met = [&](std::string_view text) {
             std::size_t at = 0;
             while (at < text.size()) {
                 while (at < text.size() && !is_name_character(text[at])) ++at;
                 const std::size_t from = at;
                 while (at < text.size() && is_name_character(text[at])) ++at;
-                if (at == from) continue;
-                const std::string_view run = std::string_view(text).substr(from, at - from);
-                if (const auto last = by_last_.find(run); last != by_last_.end()) {
-                    if (last->second.contains(std::string_view())) return true;
-                    lasts.push_back(&last->second);
-                }
-                if (const auto first = firsts_.find(run); first != firsts_.end()) firsts.insert(*first);
+                if (at == from || !may_be_named(at - from)) continue;
+                lowered.assign(text.substr(from, at - from));
+                for (char& c : lowered) c = lower_ascii(c);
+                const auto found = runs_.find(lowered);
+                if (found == runs_.end()) continue;
+                const Run& run = found->second;
+                if (run.whole) return true;
+                if (!run.firsts.empty()) lasts.push_back(&run);
+                if (run.first) firsts.insert(&run);
             }
+            return false;
+        };
+        if (met(name)) return true;
+        for (const std::string_view text : texts) {
+            if (met(text)) return true;
         }
-        return std::ranges::any_of(lasts, [&](const std::set<std::string, std::less<>>* wanted) {
-            return std::ranges::any_of(*wanted, [&](const std::string& first) { return firsts.contains(first); });
+        return std::ranges::any_of(lasts, [&](const Run* last) {
+            return std::ranges::any_of(last->firsts, [&](const Run* first) { return firsts.contains(first); });
         });
     }
 
 private:
-    // By a name's last run, its first ones (empty for a name of one run).
-    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> by_last_;
-    // Every name's first run.
-    std::set<std::string, std::less<>> firsts_;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    // What a run of the names is: a whole name, the first run of some, and, as the last run of others, their
+    // first runs.
+    struct Run {
+        bool whole = false;
+        bool first = false;
+        std::vector<const Run*> firsts;
+    };
+
+    static constexpr std::size_t kLengthBits = 64;
+
+    Run& run_named(const std::string& run) {
+        if (run.size() < kLengthBits) {
+            lengths_ |= std::uint64_t{1} << run.size();
+        } else {
+            long_runs_ = true;
+        }
+        return runs_[run];
+    }
+
+    bool may_be_named(std::size_t length) const {
+        return length < kLengthBits ? (lengths_ >> length & 1U) != 0 : long_runs_;
+    }
+
+    // The runs of the names, each once (the map keeps its values where they are).
+    std::unordered_map<std::string, Run, Hash, std::equal_to<>> runs_;
+    // The lengths of the runs below 64 characters, one bit each, and whether any is longer.
+    std::uint64_t lengths_ = 0;
+    bool long_runs_ = false;
 };
 
 class Kept final : public app::ports::KeptSources {

@@ -49,10 +49,10 @@ public:
         return ports_.component_reading(type, folder);
     }
     std::vector<domain::ComponentDifference> component_comparison(const metadata_types::TypeDescriptor& descriptor,
-                                                                  const std::vector<domain::MetadataComponent>& source,
+                                                                  std::vector<domain::MetadataComponent> source,
                                                                   const std::vector<domain::MetadataComponent>& target,
                                                                   const std::set<std::string>& names) const override {
-        return ports_.component_comparison(descriptor, source, target, names);
+        return ports_.component_comparison(descriptor, std::move(source), target, names);
     }
     PortResult<deployment::single_package::SinglePackageSummary> single_package_deployment(
         const std::vector<domain::ComponentDifference>& rows, const domain::SelectedPermissions& permissions,

@@ -112,7 +112,7 @@ std::expected<ComparedTypes, WorkflowFailure> compare_selected_types(const ports
             type_rows = std::move(compared.rows);
         } else {
             type_rows =
-                core.component_comparison(descriptor, source_components, target_components,
+                core.component_comparison(descriptor, std::move(source_components), target_components,
                                           descriptor.parent_type ? retrieved.missing_objects : kNoMissingObjects);
         }
         if (!unread.empty()) {

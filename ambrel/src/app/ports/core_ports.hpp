@@ -69,9 +69,9 @@ public:
         const domain::CancellationToken& token) const = 0;
     virtual PortResult<std::vector<domain::MetadataComponent>> component_reading(
         metadata_types::MetadataType type, const std::filesystem::path& folder) const = 0;
-    // Cannot fail.
+    // Cannot fail. Each row takes its source component over.
     virtual std::vector<domain::ComponentDifference> component_comparison(
-        const metadata_types::TypeDescriptor& descriptor, const std::vector<domain::MetadataComponent>& source,
+        const metadata_types::TypeDescriptor& descriptor, std::vector<domain::MetadataComponent> source,
         const std::vector<domain::MetadataComponent>& target, const std::set<std::string>& names) const = 0;
     virtual PortResult<deployment::single_package::SinglePackageSummary> single_package_deployment(
         const std::vector<domain::ComponentDifference>& rows, const domain::SelectedPermissions& permissions,
