@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -122,8 +123,21 @@ public:
         const pid_t importer = spawn({"git", "-C", repo.string(), "fast-import", "--quiet"}, in, -1);
         ::close(in);
         if (wait_for(importer) != 0) throw std::runtime_error("git fast-import failed");
-        // A working tree, as a user's clone has.
+        // A working tree, as a user's clone has it once some time has passed since the checkout and git has
+        // looked at it again (any `git status` does). Right after a checkout the files are as new as the index,
+        // so git cannot trust their recorded times and reads every file on each look until the index is
+        // written again later: the files are dated an hour back and git takes their times in anew.
         run_git({"-C", repo.string(), "checkout", "-q", "-f", std::string(checked_out)});
+        const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (auto entry = fs::recursive_directory_iterator(repo); entry != fs::recursive_directory_iterator();
+             ++entry) {
+            if (entry->path().filename() == ".git") {
+                entry.disable_recursion_pending();
+                continue;
+            }
+            if (entry->is_regular_file()) fs::last_write_time(entry->path(), earlier);
+        }
+        run_git({"-C", repo.string(), "update-index", "-q", "--refresh"});
     }
 
 private:
