@@ -3336,7 +3336,9 @@ private:
         if (const auto& other = generated_.other_way) {
             covered_.insert(way->nested ? "compares a submodule inside a submodule in one branch, a link in the other"
                                         : "compares a submodule in one branch and a link in the other");
+            covered_.insert("compares a branch that keeps a folder as a link outside the repository");
             if (linked_component(other->path)) {
+                covered_.insert("compares a branch that keeps a component's own file or folder as a link");
                 covered_.insert("compares a component's own file or folder kept as a link beside a submodule");
             }
         }
