@@ -28,8 +28,10 @@
 // folder on the way (a package directory, a folder above one, main/default, a type's or an object's folder) or a
 // component's own file or folder (a class, its -meta.xml, a bundle) as a link outside the repository, or a
 // submodule there: one whose commit the repository holds or not, one holding a submodule of its own (held or not),
-// or one both branches record at different commits. The branch checked out may hold, on disk only, a link where git
-// records a folder (a type's folder, `main`, a folder above a package directory). On the in-place road the
+// or one both branches record at different commits; beside a submodule one branch keeps (or a link), the other may
+// keep a link (or a submodule) elsewhere. The branch checked out may hold, on disk only, a link where git records a
+// folder (a type's folder, `main`, a folder above a package directory), whatever else the seed draws: another
+// writer's commit, the user's acts while the deploy runs, a file the user leaves or stages. On the in-place road the
 // checked-out target may hold CRLF on disk (`eol=crlf` in .gitattributes, or core.autocrlf) while git
 // stores LF, and after the compare the user may stage a file of their own in the folder of a bundle the
 // deploy writes, or add it as an intent to add (`git add -N`). The repository may keep its git folder apart
@@ -794,6 +796,8 @@ struct Generated {
     std::optional<std::pair<bool, std::string>> linked_labels;
     // What one branch keeps behind a symbolic link, or in a submodule, at some level (DrawnWay).
     std::optional<DrawnWay> way;
+    // Beside a submodule one branch keeps, a link the other keeps (a Link, away from the submodule's path).
+    std::optional<DrawnWay> other_way;
     // What the links lead to, outside the repository: files below the folder "outside" beside it, each marked
     // kOutsideMark.
     Tree outside;
@@ -811,7 +815,8 @@ public:
           shapes_(seed ^ 0x6a09e667f3bcc909ULL),
           ways_(seed ^ 0x3c6ef372fe94f82bULL),
           linked_(seed ^ 0xa54ff53a5f1d36f1ULL),
-          nested_(seed ^ 0x510e527fade682d1ULL) {}
+          nested_(seed ^ 0x510e527fade682d1ULL),
+          paired_(seed ^ 0x1f83d9abfb41bd6bULL) {}
 
     Generated generate() {
         Generated out;
@@ -868,6 +873,7 @@ public:
         decompose_source_directory(out);
         link_labels_document(out);
         draw_way(out);
+        draw_other_way(out);
         link_source_object(out);
         return out;
     }
@@ -1780,15 +1786,44 @@ private:
         g_.note(fmt::format("the {} keeps {} as a link to {}", in_source ? "source" : "target", document, shared));
     }
 
-    // One branch keeps a link or a submodule on the way to its components (DrawnWay), now and then.
-    void draw_way(Generated& out) {
-        if (!ways_.chance(0.35)) return;
+    // Where one branch keeps a submodule (its gitlink at one commit) or a link, the other now and then keeps a link
+    // or a submodule on the way to its components too, at a path that is neither the first one's nor on the way to it
+    // nor below it. The submodule is the seed's `way`, the link its `other_way`.
+    void draw_other_way(Generated& out) {
+        if (!out.way || out.way->both || out.way->shape == WayShape::LinkedSubmodule || !paired_.chance(0.7)) return;
+        const bool link_first = out.way->shape == WayShape::Link;
+        DrawnWay first = std::move(*out.way);
+        out.way.reset();
+        DrawnWay forced;
+        forced.shape = link_first ? WayShape::Submodule : WayShape::Link;
+        forced.in_source = !first.in_source;
+        forced.path = first.path;
+        draw_way(out, paired_, forced);
+        if (!out.way) {
+            out.way = std::move(first);
+        } else if (link_first) {
+            out.other_way = std::move(first);
+        } else {
+            out.other_way = std::move(out.way);
+            out.way = std::move(first);
+        }
+    }
+
+    // One branch keeps a link or a submodule on the way to its components (DrawnWay), now and then; `forced` a Link
+    // of the side it names, away from its path.
+    void draw_way(Generated& out) { draw_way(out, ways_, std::nullopt); }
+    void draw_way(Generated& out, Generator& ways, const std::optional<DrawnWay>& forced) {
+        if (!forced && !ways.chance(0.35)) return;
         const Texts& directories = out.project.directories;
-        const std::size_t roll = ways_.pick(10);
+        const std::size_t roll = ways.pick(10);
         DrawnWay way;
         way.shape = roll < 5 ? WayShape::Link : roll < 8 ? WayShape::Submodule : WayShape::LinkedSubmodule;
-        way.in_source = ways_.chance(0.5);
-        way.readable = way.shape == WayShape::Submodule && ways_.chance(0.5);
+        way.in_source = ways.chance(0.5);
+        if (forced) {
+            way.shape = forced->shape;
+            way.in_source = forced->in_source;
+        }
+        way.readable = way.shape == WayShape::Submodule && ways.chance(0.5);
         // The link of a linked submodule lies in the branch checked out, whose working tree holds it: the gitlink in
         // the other.
         if (way.shape == WayShape::LinkedSubmodule) way.in_source = out.in_place;
@@ -1805,7 +1840,7 @@ private:
             plain.push_back(k);
         }
         if (plain.empty()) return;
-        const std::string& directory = directories[plain[ways_.pick(plain.size())]];
+        const std::string& directory = directories[plain[ways.pick(plain.size())]];
         Tree& tree = way.in_source ? out.source : out.target;
         Texts candidates{directory};
         if (const std::size_t slash = directory.find('/'); slash != std::string::npos) {
@@ -1843,12 +1878,19 @@ private:
                     if (kind == "/lwc/" ? path.find("/lwc/") != std::string::npos : path.ends_with(kind))
                         of_kind.push_back(path);
                 }
-                if (!of_kind.empty()) candidates.push_back(of_kind[ways_.pick(of_kind.size())]);
+                if (!of_kind.empty()) candidates.push_back(of_kind[ways.pick(of_kind.size())]);
             }
         } else {
             candidates.push_back(directory + "/vendor");
         }
-        way.path = candidates[ways_.pick(candidates.size())];
+        if (forced) {
+            const std::string& away = forced->path;
+            std::erase_if(candidates, [&](const std::string& path) {
+                return path == away || path.starts_with(away + "/") || away.starts_with(path + "/");
+            });
+            if (candidates.empty()) return;
+        }
+        way.path = candidates[ways.pick(candidates.size())];
         const std::string below = way.path + "/";
         // Another link there stays as the generator made it; a submodule inside a package directory gets one of the
         // branch's classes (a class the other branch changes, now and then), moved there.
@@ -1864,7 +1906,7 @@ private:
                 }
             }
             if (classes.empty()) return;
-            const std::string moved = classes[ways_.pick(classes.size())];
+            const std::string moved = classes[ways.pick(classes.size())];
             const std::string file = moved.substr(moved.rfind('/') + 1);
             if (way.shape == WayShape::Submodule && way.readable && nested_.chance(0.5)) {
                 way.nested = true;
@@ -1885,7 +1927,7 @@ private:
         }
         // Where the other branch keeps files there too, now and then it records them as a gitlink of its own, to
         // an earlier commit of the same submodule.
-        if (way.shape == WayShape::Submodule && !way.nested && !out.later && nested_.chance(0.5)) {
+        if (way.shape == WayShape::Submodule && !way.nested && !out.later && !forced && nested_.chance(0.5)) {
             const Tree& other = way.in_source ? out.target : out.source;
             way.both = std::ranges::any_of(other,
                                            [&](const auto& entry) {
@@ -1898,7 +1940,7 @@ private:
         }
         if (way.shape == WayShape::Link && tree.contains(way.path)) {
             // A single file: its copy outside, the link in its place.
-            way.outside = fmt::format("way-{}", ways_.pick(1u << 20));
+            way.outside = fmt::format("way-{}", ways.pick(1u << 20));
             out.outside[way.outside] = marked_outside(way.path, tree.at(way.path));
             std::string up;
             for (const char c : way.path) {
@@ -1915,7 +1957,7 @@ private:
             if (path.starts_with(below)) held[path.substr(below.size())] = content;
         }
         if (held.empty()) return;
-        way.outside = fmt::format("way-{}", ways_.pick(1u << 20));
+        way.outside = fmt::format("way-{}", ways.pick(1u << 20));
         if (way.shape != WayShape::Submodule) {
             // The files go outside the repository; the branch that links there keeps the link alone.
             Tree& linking = way.shape == WayShape::Link ? tree : (way.in_source ? out.target : out.source);
@@ -2004,6 +2046,7 @@ private:
     Generator ways_;
     Generator linked_;
     Generator nested_;
+    Generator paired_;
     std::set<Key> focus_;
 };
 
@@ -2682,13 +2725,19 @@ public:
         Tree tip = target_read_;
         std::string tip_commit = compared;
         if (generated_.later) {
+            // The folder the user replaced by a link is back while that commit is made, and the link again after.
+            put_working_tree_back(repo);
             if (!generated_.in_place) repo.git({"checkout", "-q", "target"});
             commit_tree(repo, generated_.target, *generated_.later, "another writer");
             tip_commit = repo.head();
-            tip = readable_view(*generated_.later, false);
             if (!generated_.in_place) repo.git({"checkout", "-q", "source"});
             // The files that commit wrote as they are stored, as a checkout writes them.
             if (generated_.in_place && generated_.line_endings != LineEndings::Stored) check_out_target();
+            if (working_link_) {
+                make_working_link(repo);
+                outside_before_ = files_of_folder(dir_ / "outside");
+            }
+            tip = readable_view(*generated_.later, false);
         }
         if (rows.empty()) return findings_;
         if (generated_.in_place) {
@@ -2750,7 +2799,11 @@ public:
                 for (const std::string& word : event_.words) {
                     if (std::ranges::find(argv, word) == argv.end()) return;
                 }
+                // What the user's own command reads outside the repository (their checkout through a link they made)
+                // is theirs: what the deploy read so far is judged now, and the times are set again for the rest.
+                check_untouched(watched, "deploy");
                 happen(event_, repo.path(), generated_.in_place, dir_ / "rebasing");
+                watched = watch_outside();
             }));
         const deployment::git_deploy::GitDeployOrchestrator orchestrator(deploying, dir_ / "workspace", documents_);
         const endpoint::GitBranchRef ref{"target", std::nullopt, std::nullopt, generated_.in_place, false};
@@ -2759,6 +2812,15 @@ public:
                                                     compare.source_files);
         check_untouched(watched, "deploy");
         if (event_.happened) covered_.insert("the user or another writer acts while the deploy runs");
+        if (working_link_) {
+            if (event_.happened)
+                covered_.insert("the user acts while the working tree holds a link where git records a folder");
+            if (generated_.later)
+                covered_.insert(
+                    "another writer commits while the working tree holds a link where git records a folder");
+            if (hidden_file_ || staged_file_)
+                covered_.insert("the user plants a file in a working tree holding a link where git records a folder");
+        }
         check_deploy(repo, rows, source, tip, tip_commit, summary);
         if (files_of_folder(dir_ / "outside") != outside_before_) {
             found("deploy: a file outside the repository changed", "");
@@ -2807,7 +2869,7 @@ private:
             if (want.fails || !want.variants.empty() || !want.twin.empty() || !want.respelled.empty()) continue;
             const std::string tracked = join(want.location, key.name + ".js");
             const std::string hidden = join(want.location, flip_first_letter(key.name) + ".js");
-            if (!tip.tree.contains(tracked) || tip.tree.contains(hidden)) continue;
+            if (!tip.tree.contains(tracked) || tip.tree.contains(hidden) || behind_working_link(hidden)) continue;
             repo.write(hidden, "mine\n");
             hidden_file_ = hidden;
             notes_.push_back("the user leaves " + hidden + " untracked beside " + tracked);
@@ -2834,7 +2896,7 @@ private:
             if (want.fails || !want.variants.empty() || !want.twin.empty() || !want.respelled.empty()) continue;
             for (const std::string& file : {flip_first_letter(key.name) + ".js", std::string("staged.js")}) {
                 const std::string path = join(want.location, file);
-                if (tip.tree.contains(path) || path == hidden_file_) continue;
+                if (tip.tree.contains(path) || path == hidden_file_ || behind_working_link(path)) continue;
                 Tree asked{{path, ""}};
                 tip.rules.ask(asked);
                 if (!tip.rules.excluded(path)) choices.push_back(path);
@@ -2944,11 +3006,6 @@ private:
     void link_in_working_tree(const testing::GitRepo& repo) {
         Generator draw(seed_ ^ 0xbb67ae8584caa73bULL);
         if (!draw.chance(0.35)) return;
-        // Whatever the user or the test writes into the working tree stays out of the link's way.
-        if (generated_.later || generated_.ignore_case || generated_.staged_in_bundle || generated_.respelled ||
-            generated_.source_decomposed || choose_event(seed_, generated_.in_place).kind != EventKind::None) {
-            return;
-        }
         const bool source = !generated_.in_place;
         const SideWays ways = ways_of(source);
         if (ways.link || ways.read || ways.unread) return;
@@ -2964,7 +3021,17 @@ private:
                 candidates.push_back(directory + "/main/default/" + std::string(folder));
             }
         }
+        // A package directory kept under another spelling stays out of the link's way, and so does what leads to it.
+        Texts respelled;
+        if (generated_.respelled && !source) respelled.push_back(generated_.respelled->second);
+        if (generated_.source_decomposed && source) respelled.push_back(generated_.source_decomposed->second);
         std::erase_if(candidates, [&](const std::string& folder) {
+            if (std::ranges::any_of(respelled, [&](const std::string& spelling) {
+                    return spelling == folder || spelling.starts_with(folder + "/") ||
+                           folder.starts_with(spelling + "/");
+                })) {
+                return true;
+            }
             bool held = false;
             for (const auto& [path, content] : tree) {
                 if (!path.starts_with(folder + "/")) continue;
@@ -2976,21 +3043,34 @@ private:
         if (candidates.empty()) return;
         const std::string link = candidates[draw.pick(candidates.size())];
         const std::filesystem::path moved = dir_ / "outside" / fmt::format("working-tree-{}", draw.pick(1u << 20));
-        std::filesystem::create_directories(moved.parent_path());
-        std::filesystem::rename(repo.path() / link, moved);
-        std::filesystem::create_directory_symlink(moved, repo.path() / link);
         working_link_ = WorkingLink{link, moved};
+        make_working_link(repo);
         covered_.insert(source ? "compares a source whose working tree holds a link where git records a folder"
                                : "compares a target whose working tree holds a link where git records a folder");
         notes_.push_back(fmt::format("the working tree of the {} holds {} as a link to a folder outside the repository",
                                      source ? "source" : "target", link));
     }
 
-    // The folder back where the link stood, as the user would put it, so that the working tree is theirs again.
-    void put_working_tree_back(const testing::GitRepo& repo) {
+    // The folder's files moved outside the repository, and the link to them in its place.
+    void make_working_link(const testing::GitRepo& repo) const {
+        std::filesystem::create_directories(working_link_->moved.parent_path());
+        std::filesystem::rename(repo.path() / working_link_->path, working_link_->moved);
+        std::filesystem::create_directory_symlink(working_link_->moved, repo.path() / working_link_->path);
+    }
+
+    // The folder back where the link stood, as the user would put it, so that the working tree is theirs again
+    // (unless a checkout of the user's put a folder there already).
+    void put_working_tree_back(const testing::GitRepo& repo) const {
         if (!working_link_) return;
-        std::filesystem::remove(repo.path() / working_link_->path);
-        std::filesystem::rename(working_link_->moved, repo.path() / working_link_->path);
+        const std::filesystem::path at = repo.path() / working_link_->path;
+        if (!std::filesystem::is_symlink(at)) return;
+        std::filesystem::remove(at);
+        std::filesystem::rename(working_link_->moved, at);
+    }
+
+    // Whether the path lies behind the link only in the working tree, where nothing is written.
+    bool behind_working_link(const std::string& path) const {
+        return working_link_ && path.starts_with(working_link_->path + "/");
     }
 
     // The link only in the working tree of the side (true: the source), which the compare reads as that branch:
@@ -3001,6 +3081,19 @@ private:
         return working_link_->path;
     }
     std::optional<std::string> target_working_link() const { return working_link_of(false); }
+    // The link only in the working tree where the target is checked out when the deploy ends: the user who
+    // checks out a branch of their own while the deploy runs takes the working tree, link and all, with them, and
+    // one who checks the target out where the source was makes the link the target's, unless their checkout put
+    // the folder back.
+    std::optional<std::string> checked_out_target_link(const testing::GitRepo& repo) const {
+        const bool done = event_.happened && event_.exit_code == 0;
+        if (event_.kind == EventKind::UserSwitches && done) return std::nullopt;
+        if (working_link_ && !generated_.in_place && event_.kind == EventKind::UserChecksOutTarget && done &&
+            std::filesystem::is_symlink(repo.path() / working_link_->path)) {
+            return working_link_->path;
+        }
+        return target_working_link();
+    }
 
     // ---- What a link or a submodule on the way holds (DrawnWay).
 
@@ -3037,6 +3130,7 @@ private:
             (way->readable ? out.read : out.unread) = way->path;
             if (way->readable && way->nested && !way->inner_readable) out.unread = way->path + "/inner";
         }
+        if (const auto& other = generated_.other_way; other && other->in_source == source) out.link = other->path;
         return out;
     }
 
@@ -3239,6 +3333,15 @@ private:
         }
         const std::optional<DrawnWay>& way = generated_.way;
         if (!way) return;
+        if (const auto& other = generated_.other_way) {
+            covered_.insert(way->nested ? "compares a submodule inside a submodule in one branch, a link in the other"
+                                        : "compares a submodule in one branch and a link in the other");
+            covered_.insert("compares a branch that keeps a folder as a link outside the repository");
+            if (linked_component(other->path)) {
+                covered_.insert("compares a branch that keeps a component's own file or folder as a link");
+                covered_.insert("compares a component's own file or folder kept as a link beside a submodule");
+            }
+        }
         if (way->nested) {
             covered_.insert(way->inner_readable ? "compares a submodule inside a submodule, both held"
                                                 : "compares a submodule inside a submodule at a commit held nowhere");
@@ -4255,10 +4358,12 @@ private:
             if (compare_again) {
                 if (!generated_.later || !later_touches_a_place_read(rows))
                     found("deploy: refused for a commit that touched no place the deploy reads", message);
-            } else if (const auto link = target_working_link();
+            } else if (const auto link = checked_out_target_link(repo);
                        link && message == fmt::format(fmt::runtime(deployment::git_deploy::kLinkedWorkingTreeSentence),
                                                       repo.path().string(), *link, "target")) {
-                covered_.insert("refuses a working tree holding a link where git records a folder");
+                covered_.insert(generated_.in_place
+                                    ? "refuses a working tree holding a link where git records a folder"
+                                    : "refuses a target the user checked out where the working tree holds a link");
             } else if (refused_for_the_event(message)) {
                 covered_.insert("commits nothing when the user or another writer acts");
             } else if (const Texts planted = planted_read_places();
@@ -4281,8 +4386,13 @@ private:
             return;
         }
         if (event_demands_refusal()) found("deploy: committed although " + event_.note, summary->commit);
-        if (const auto link = target_working_link()) {
-            found("deploy: committed although the working tree holds a link where git records a folder", *link);
+        if (const auto link = checked_out_target_link(repo); link && !summary->commit.empty()) {
+            found("deploy: committed although the working tree holds a link where git records a folder",
+                  fmt::format("{} (commit {})", *link, summary->commit));
+        } else if (working_link_ && !summary->commit.empty()) {
+            covered_.insert(generated_.in_place
+                                ? "commits once the user switched away from a working tree holding a link"
+                                : "commits from a source whose working tree holds a link where git records a folder");
         }
         if (hook_.kind != HookKind::None && !summary->commit.empty()) {
             covered_.insert("commits the deploy's own commit where a hook of the repository would change it");
