@@ -338,10 +338,12 @@ std::expected<CommitMade, GitError> run_move(const git::GitGateway& gateway, con
 
 }  // namespace
 
-std::expected<CommitMade, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
+std::expected<CommitMade, GitError> run_commit_step(const git::GitGateway& gateway, CommitStep step) {
     auto made = make_commit(step);
     if (!made) return std::unexpected(made.error());
     if (auto checked = check_commit(gateway, step, *made); !checked) return std::unexpected(checked.error());
+    // What the stage read back served the check alone: the working tree's move does without it.
+    step.tree_changes.clear();
     return run_move(gateway, step, *made);
 }
 

@@ -99,6 +99,6 @@ struct CommitMade {
     std::vector<std::string> notes;
 };
 
-std::expected<CommitMade, git::GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step);
+std::expected<CommitMade, git::GitError> run_commit_step(const git::GitGateway& gateway, CommitStep step);
 
 }  // namespace ambrel::deployment::git_deploy
