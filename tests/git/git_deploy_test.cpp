@@ -487,7 +487,7 @@ TEST_F(GitDeployTest, AFailureAfterTheFirstWriteLeavesTheWorkingTreeAndTheIndexA
         EXPECT_EQ(repo->head(), before);
     };
     for (const std::string command :
-         {"read-tree", "check-attr", "update-index", "diff-index", "write-tree", "commit-tree"}) {
+         {"read-tree", "check-attr", "update-index", "write-tree", "diff-tree", "commit-tree"}) {
         SCOPED_TRACE(command);
         test::LoggedGateway failing(std::make_unique<test::FailingRunner>(
             std::vector<test::FailingRunner::Rule>{{command, test::Failure::Exit128}}));
@@ -891,8 +891,8 @@ TEST_F(GitDeployTest, BareRepositoriesAndCancellationAreRefused) {
 // Each staging command takes its paths on its standard input: as many runs of each for many paths, past
 // the budget of a command line, as for one file, and one of each where the deploy stages once.
 TEST_F(GitDeployTest, StagingTakesOneRunOfEachCommandAndOneCommitTakesEveryPath) {
-    const std::vector<std::string> staging = {"git read-tree", "git check-attr", "git check-ignore", "git update-index",
-                                              "git diff-index"};
+    const std::vector<std::string> staging = {"git read-tree",    "git check-attr", "git check-ignore",
+                                              "git update-index", "git write-tree", "git diff-tree"};
     const auto runs_of = [&](std::size_t classes) {
         auto repo = project(fmt::format("repo{}", classes));
         const std::size_t before = logged_.commands().size();
@@ -919,7 +919,7 @@ TEST_F(GitDeployTest, StagingTakesOneRunOfEachCommandAndOneCommitTakesEveryPath)
     const auto many = runs_of(40);
     EXPECT_EQ(many, one);
     EXPECT_EQ(many.at("git check-attr"), 1u);
-    EXPECT_EQ(many.at("git diff-index"), 1u);
+    EXPECT_EQ(many.at("git diff-tree"), 1u);
     EXPECT_EQ(many.at("git commit-tree"), 1u);
 }
 

@@ -46,7 +46,7 @@ std::expected<std::string, GitError> make_commit(const CommitStep& step) {
         }
         return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, step.branch));
     };
-    auto tree = write_tree(step);
+    auto tree = step.tree ? std::expected<std::string, GitError>(*step.tree) : write_tree(step);
     if (!tree) return not_written(tree.error());
     std::vector<std::string> args{"commit-tree", "--no-gpg-sign", "-m", step.message};
     if (!step.first_commit) args.insert(args.end(), {"-p", step.start});
@@ -62,32 +62,88 @@ std::expected<std::string, GitError> make_commit(const CommitStep& step) {
     return std::string(commit);
 }
 
+// What a commit holds as the check reads it: its parents, and what its tree changes from the first of them.
+struct ReadCommit {
+    std::vector<std::string> parents;
+    std::map<std::string, RawChange> changes;
+};
+
+// One run reads both: the commit's parents ("%P", one line, empty for none), then what it changes from its first
+// parent (from the empty tree for none, which a first commit's start holds too).
+std::expected<ReadCommit, GitError> read_commit(const git::GitGateway& gateway, const CommitStep& step,
+                                                const std::string& commit) {
+    auto read = gateway.execute(step.repository, {"diff-tree", "-r", "-z", "--no-renames", "--root", "--always",
+                                                  "--pretty=format:%P", commit, "--"});
+    if (!read || read->exit_code != 0) return std::unexpected(failure_of(read, step.repository, step.repository));
+    const std::string_view printed = read->stdout_text;
+    const std::size_t line_end = printed.find('\n');
+    auto changes = raw_changes(line_end == std::string_view::npos ? std::string_view() : printed.substr(line_end + 1));
+    if (!changes)
+        return std::unexpected(GitError::command_failed("git diff-tree gave a listing this deploy cannot read."));
+    ReadCommit found{{}, std::move(*changes)};
+    for (std::string_view rest = printed.substr(0, line_end); !rest.empty();) {
+        const std::size_t end = rest.find(' ');
+        if (const std::string_view id = text::trim(rest.substr(0, end)); !id.empty()) found.parents.emplace_back(id);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return found;
+}
+
+// The commit's parents as its own header says them ("cat-file commit": its tree and its parents, in one short run).
+// None where it names another tree than the stage wrote: the commit is then read whole.
+std::expected<std::optional<std::vector<std::string>>, GitError> read_parents(const git::GitGateway& gateway,
+                                                                              const CommitStep& step,
+                                                                              const std::string& commit) {
+    auto read = gateway.execute(step.repository, {"cat-file", "commit", commit});
+    if (!read || read->exit_code != 0) return std::unexpected(failure_of(read, step.repository, step.repository));
+    std::optional<std::string> tree;
+    std::vector<std::string> parents;
+    for (std::string_view rest = read->stdout_text; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        // The header ends at the first empty line; only its first lines name the tree and the parents.
+        if (line.empty()) break;
+        if (line.starts_with("tree ") && !tree) {
+            tree = std::string(line.substr(5));
+        } else if (line.starts_with("parent ") && tree) {
+            parents.emplace_back(line.substr(7));
+        } else {
+            break;
+        }
+    }
+    if (!tree || *tree != *step.tree) return std::nullopt;
+    return std::optional<std::vector<std::string>>(std::move(parents));
+}
+
 // The commit held against what the deploy staged, before anything moves: its parents must be exactly the commit
 // the deploy checked (none for a first commit), and its tree must differ from that commit's in exactly the entries
-// staged, path by path. One run reads both: its parents ("%P", one line, empty for none), then what it changes
-// from its first parent (from the empty tree for none, which a first commit's start holds too).
+// staged, path by path. The tree the stage wrote was read back against the start already: a commit of that tree
+// has its header read alone.
 std::expected<void, GitError> check_commit(const git::GitGateway& gateway, const CommitStep& step,
                                            const std::string& commit) {
     const auto not_written = [&](const GitError& reason) {
         return std::unexpected(failed_step(kCommitNotWrittenSentence, reason, step.branch));
     };
-    auto read = gateway.execute(step.repository, {"diff-tree", "-r", "-z", "--no-renames", "--root", "--always",
-                                                  "--pretty=format:%P", commit, "--"});
-    if (!read || read->exit_code != 0) return not_written(failure_of(read, step.repository, step.repository));
-    const std::string_view printed = read->stdout_text;
-    const std::size_t line_end = printed.find('\n');
-    const std::string_view parents = printed.substr(0, line_end);
-    auto changes = raw_changes(line_end == std::string_view::npos ? std::string_view() : printed.substr(line_end + 1));
-    if (!changes) return not_written(GitError::command_failed("git diff-tree gave a listing this deploy cannot read."));
+    ReadCommit read;
+    const std::map<std::string, RawChange>* changes = &step.tree_changes;
+    std::optional<std::vector<std::string>> parents;
+    if (step.tree) {
+        auto header = read_parents(gateway, step, commit);
+        if (!header) return not_written(header.error());
+        parents = std::move(*header);
+    }
+    if (!parents) {
+        auto whole = read_commit(gateway, step, commit);
+        if (!whole) return not_written(whole.error());
+        read = std::move(*whole);
+        parents = std::move(read.parents);
+        changes = &read.changes;
+    }
+    const std::vector<std::string>& found = *parents;
     std::vector<std::string> what;
     const std::vector<std::string> meant =
         step.first_commit ? std::vector<std::string>{} : std::vector<std::string>{step.start};
-    std::vector<std::string> found;
-    for (std::string_view rest = parents; !rest.empty();) {
-        const std::size_t end = rest.find(' ');
-        if (const std::string_view id = text::trim(rest.substr(0, end)); !id.empty()) found.emplace_back(id);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
     if (found != meant)
         what.push_back(
             fmt::format("its parents are {}", found.empty() ? "none" : fmt::format("{}", fmt::join(found, ", "))));
@@ -282,10 +338,12 @@ std::expected<CommitMade, GitError> run_move(const git::GitGateway& gateway, con
 
 }  // namespace
 
-std::expected<CommitMade, GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step) {
+std::expected<CommitMade, GitError> run_commit_step(const git::GitGateway& gateway, CommitStep step) {
     auto made = make_commit(step);
     if (!made) return std::unexpected(made.error());
     if (auto checked = check_commit(gateway, step, *made); !checked) return std::unexpected(checked.error());
+    // What the stage read back served the check alone: the working tree's move does without it.
+    step.tree_changes.clear();
     return run_move(gateway, step, *made);
 }
 

@@ -84,6 +84,10 @@ struct CommitStep {
     // What the commit must change against `start`, path by path: the entry staged, or none for a path it
     // removes.
     std::map<std::string, std::optional<TreeEntry>> expected;
+    // The tree the stage wrote of the private index, and what it changes against `start` as git read it back
+    // (StagedPlan): the commit is made of that tree. None: the step writes the tree and reads the commit back.
+    std::optional<std::string> tree;
+    std::map<std::string, RawChange> tree_changes;
     // The absolute hooks folder of the user's repository: where a reference-transaction hook that refuses the
     // branch's move would be.
     std::optional<std::string> hooks_path;
@@ -95,6 +99,6 @@ struct CommitMade {
     std::vector<std::string> notes;
 };
 
-std::expected<CommitMade, git::GitError> run_commit_step(const git::GitGateway& gateway, const CommitStep& step);
+std::expected<CommitMade, git::GitError> run_commit_step(const git::GitGateway& gateway, CommitStep step);
 
 }  // namespace ambrel::deployment::git_deploy

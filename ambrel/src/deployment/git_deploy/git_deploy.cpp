@@ -513,8 +513,10 @@ std::expected<GitDeploySummary, GitError> plan_and_commit(const DeployContext& d
         }
     }
     step.expected = std::move(staged->expected);
+    step.tree = std::move(staged->tree);
+    step.tree_changes = std::move(staged->tree_changes);
     step.hooks_path = road.hooks_path;
-    auto commit = run_commit_step(deploy.gateway.without_token(), step);
+    auto commit = run_commit_step(deploy.gateway.without_token(), std::move(step));
     if (!commit) return std::unexpected(commit.error());
     return GitDeploySummary{std::move(commit->commit), std::move(results), std::move(commit->notes)};
 }

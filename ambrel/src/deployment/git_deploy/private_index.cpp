@@ -174,10 +174,8 @@ public:
         }
         if (auto held = fail_refused(refused, staged.failed); !held) return std::unexpected(held.error());
 
-        // The index read back against the start: what the commit will change.
-        auto changes = read_raw_changes(
-            index_.gateway(), repository_, repository_,
-            {"diff-index", "--cached", "-r", "-z", "--no-renames", start_ ? *start_ : std::string(kEmptyTree), "--"});
+        // The index written as a tree, read back against the start: what the commit will change.
+        auto changes = written_tree(staged);
         if (!changes) return writing(changes.error());
         // A source entry the index does not hold as put there, or a new file the deploy makes that it does not hold:
         // a path git passed over, refusing to store it.
@@ -210,11 +208,34 @@ public:
             staged.expected[path] = change.after;
             staged.changed.insert(path);
         }
+        if (back.empty()) {
+            staged.tree_changes = std::move(*changes);
+        } else if (auto again = written_tree(staged); !again) {
+            return writing(again.error());
+        } else {
+            staged.tree_changes = std::move(*again);
+        }
         fail_stored_unchanged(*taken, staged.changed, staged.failed);
         return staged;
     }
 
 private:
+    // The index written as a tree ("write-tree", which writes the index again as it does: its runs turn the hooks
+    // folder off), kept in `staged`, and what that tree changes against the start.
+    std::expected<std::map<std::string, RawChange>, GitError> written_tree(StagedPlan& staged) const {
+        auto written = index_.gateway().execute(repository_, {"write-tree"});
+        if (!written || written->exit_code != 0)
+            return std::unexpected(failure_of(written, repository_, index_.scratch()));
+        const std::string_view tree = text::trim(written->stdout_text);
+        if (!git::gateway::is_object_id(tree)) {
+            return std::unexpected(GitError::command_failed("git write-tree gave an answer this deploy cannot read."));
+        }
+        staged.tree = std::string(tree);
+        return read_raw_changes(
+            index_.gateway(), repository_, repository_,
+            {"diff-tree", "-r", "-z", "--no-renames", start_ ? *start_ : std::string(kEmptyTree), staged.tree, "--"});
+    }
+
     // git failing as it takes the deploy's files in is a failure to write the commit, or, where it needed an object
     // the repository does not hold, a branch that cannot be read.
     std::unexpected<GitError> writing(const GitError& reason) const {

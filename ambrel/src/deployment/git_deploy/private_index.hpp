@@ -145,6 +145,10 @@ struct StagedPlan {
     std::map<std::string, std::optional<TreeEntry>> expected;
     // The rows that fail as their files are taken in, each with why, as said above.
     FailedRows failed;
+    // The tree "write-tree" wrote of the index once staged, and what it changes against the start as "diff-tree"
+    // read it back: the commit step makes its commit of that tree.
+    std::string tree;
+    std::map<std::string, RawChange> tree_changes;
 };
 
 // Stages `what` in `index`; `branch` names the target in sentences, `configuration` is how git takes files in
