@@ -138,8 +138,9 @@ private:
 // symbolic link on the way to one of its package directories that is not the default one
 // (ComponentIndex::link_holding): per type, each name with the link sentence naming that link in `side`
 // ("{link} is a symbolic link in {branch}, which the compare does not follow; keep the file itself there to
-// compare it."). Such a link holds only what the other side keeps behind it, so this is the one place its
-// rows are named.
+// compare it."); a CustomField name (an object's) comes with each field `other` keeps of that object behind the
+// link, by its full name ("{object}.{field}"). Such a link holds only what the other side keeps behind it, so this
+// is the one place its rows are named.
 std::map<metadata_types::MetadataType, std::map<std::string, std::string>> held_behind_linked_directories(
     const ComponentIndex& side, const ComponentIndex& other,
     const std::map<metadata_types::MetadataType, std::set<std::string>>& selection);
