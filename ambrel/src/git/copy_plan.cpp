@@ -480,6 +480,14 @@ std::expected<std::vector<std::string>, GitError> held_where_unread(
     const std::set<std::string>& others, const ContainerDocuments& documents, const domain::CancellationToken& token) {
     std::set<std::string> unlisted;
     std::ranges::set_difference(others, listed, std::inserter(unlisted, unlisted.end()));
+    if (is_object_folder_type(type.descriptor())) {
+        // An object `side` lists under another letter case is its own: the org folds the two into one, whose
+        // fields the compare reads from `side`.
+        std::set<std::string> folded;
+        for (const std::string& name : listed) folded.insert(text::to_ascii_lower(name));
+        std::erase_if(unlisted,
+                      [&folded](const std::string& name) { return folded.contains(text::to_ascii_lower(name)); });
+    }
     std::vector<std::string> held;
     if (unlisted.empty()) return held;
     CopyPlanner planner(side, documents, token);

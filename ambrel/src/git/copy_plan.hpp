@@ -156,8 +156,9 @@ std::vector<std::string> unlisted_behind_links(const ComponentIndex& side,
 // listing), that `side` may keep where a compare cannot read them: behind a symbolic link at one of the
 // component's files or folders or on the way to its usual place, or in a submodule the repository cannot read (the
 // plan's reason), or behind a link on the way to another package directory where `other` keeps it
-// (held_behind_linked_directories), in byte order. A compare of the two gives each a NOT_COMPARABLE row naming
-// why, so a listing of `side` offers them beside its own.
+// (held_behind_linked_directories), in byte order; an object `side` lists under another letter case is never one
+// of them. A compare of the two gives each a NOT_COMPARABLE row naming why, so a listing of `side` offers them
+// beside its own.
 std::expected<std::vector<std::string>, GitError> held_where_unread(
     const ComponentIndex& side, const ComponentIndex& other, metadata_types::MetadataType type,
     const std::set<std::string>& listed, const std::set<std::string>& others, const ContainerDocuments& documents,
