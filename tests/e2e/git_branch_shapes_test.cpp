@@ -164,9 +164,8 @@ TEST(GitBranchShapes, APackageDirectoryAMacRespelledIsComparedAsItsComposedFolde
 }
 
 // An object's folder and a labels document kept as symbolic links, by the source or by the target: the object,
-// each field the other branch gives and the label cannot be compared, naming the link (where the source keeps
-// the folder, which fields it holds is said in a warning), on both roads, and the new class beside them goes
-// in.
+// each field the other branch gives and the label cannot be compared, naming the link, on both roads, and the
+// new class beside them goes in.
 TEST(GitBranchShapes, AnObjectFolderOrALabelsDocumentKeptAsALinkIsNotComparable) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
     const std::string objects = "force-app/main/default/objects/";
@@ -213,17 +212,12 @@ TEST(GitBranchShapes, AnObjectFolderOrALabelsDocumentKeptAsALinkIsNotComparable)
 
             const ShapeShown shown = run_shapes(root, repo.path(), selection, true);
             const std::string_view holder = source_links ? kShapeFeature : kMain;
-            std::map<std::string, std::string> rows{
-                {"ApexClass:Fresh", "ADD"},
-                {"CustomLabel:Hello", shape_linked(labels, holder)},
-                {"CustomObject:Thing__c", shape_linked(objects + "Thing__c", holder)}};
-            if (!source_links) rows["CustomField:Thing__c.Size__c"] = shape_linked(objects + "Thing__c", holder);
-            EXPECT_EQ(shown.rows, rows) << shown.session.out;
-            if (source_links) {
-                EXPECT_NE(std::ranges::find(shown.warnings, shape_linked(objects + "Thing__c", holder).substr(16)),
-                          shown.warnings.end())
-                    << shown.session.out;
-            }
+            EXPECT_EQ(shown.rows, (std::map<std::string, std::string>{
+                                      {"ApexClass:Fresh", "ADD"},
+                                      {"CustomField:Thing__c.Size__c", shape_linked(objects + "Thing__c", holder)},
+                                      {"CustomLabel:Hello", shape_linked(labels, holder)},
+                                      {"CustomObject:Thing__c", shape_linked(objects + "Thing__c", holder)}}))
+                << shown.session.out;
             EXPECT_EQ(shown.results, (std::map<std::string, std::string>{{"ApexClass:Fresh", "SUCCEEDED"}}))
                 << shown.session.out;
         }

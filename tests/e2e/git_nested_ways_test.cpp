@@ -384,5 +384,129 @@ TEST(GitNestedWays, WhatTheTargetKeepsBehindALinkOfTheSourceIsOfferedAndNotCompa
     }
 }
 
+// The source keeps a folder on the way to an object as a symbolic link to a copy elsewhere in the branch: the
+// object's own folder, the objects type folder, main/default or the package directory itself, the default one or
+// another. The object, every field and the validation rule the target keeps behind the link are offered by the
+// selection screen and by a package.xml import, and their rows are NOT_COMPARABLE naming the link, on both roads;
+// the link holds nothing else, so the new class in the other package directory is ADD and is committed. (Choosing
+// the object's fields chooses the object too.)
+TEST(GitNestedWays, TheFieldsTheTargetKeepsBehindALinkOfTheSourceAreOfferedAndNotComparable) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const auto field = [](std::string_view name) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomField "
+               "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <fullName>" +
+               std::string(name) + "</fullName>\n    <label>" + std::string(name) +
+               "</label>\n    <length>80</length>\n    <type>Text</type>\n</CustomField>\n";
+    };
+    const std::string manifest_text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Package xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
+        "    <types>\n        <members>Fresh</members>\n        <name>ApexClass</name>\n    </types>\n"
+        "    <types>\n        <members>Acct__c.A__c</members>\n        <members>Acct__c.B__c</members>\n"
+        "        <name>CustomField</name>\n    </types>\n"
+        "    <types>\n        <members>Acct__c</members>\n        <name>CustomObject</name>\n    </types>\n"
+        "    <types>\n        <members>Acct__c.Check</members>\n        <name>ValidationRule</name>\n    </types>\n"
+        "    <version>64.0</version>\n</Package>\n";
+    struct Case {
+        // The link the source keeps, and the package directory that keeps the object (the other one keeps the
+        // classes).
+        std::string link;
+        std::string home;
+    };
+    const Case cases[] = {{"force-app/main/default/objects/Acct__c", "force-app"},
+                          {"force-app/main/default/objects", "force-app"},
+                          {"force-app/main/default", "force-app"},
+                          {"force-app", "force-app"},
+                          {"extra/main/default/objects/Acct__c", "extra"},
+                          {"extra", "extra"}};
+    for (const auto& [link, home] : cases) {
+        const std::string object = home + "/main/default/objects/Acct__c/";
+        const std::string classes = (home == "extra" ? "force-app" : "extra") + std::string("/main/default/classes/");
+        for (const NestedRoad& road : kNestedRoads) {
+            SCOPED_TRACE(link + ", " + std::string(road.checked_out));
+            TempDir root;
+            const GitRepo repo(root.path(), "linked-object");
+            repo.write("sfdx-project.json",
+                       "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }, { \"path\": "
+                       "\"extra\" }],\n  \"sourceApiVersion\": \"64.0\"\n}\n");
+            repo.write(object + "Acct__c.object-meta.xml",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomObject "
+                       "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <label>Acct</label>\n"
+                       "    <pluralLabel>Accts</pluralLabel>\n</CustomObject>\n");
+            repo.write(object + "fields/A__c.field-meta.xml", field("A__c"));
+            repo.write(object + "fields/B__c.field-meta.xml", field("B__c"));
+            repo.write(object + "validationRules/Check.validationRule-meta.xml",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ValidationRule "
+                       "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <fullName>Check</fullName>\n"
+                       "    <active>true</active>\n    <errorConditionFormula>false</errorConditionFormula>\n"
+                       "    <errorMessage>No.</errorMessage>\n</ValidationRule>\n");
+            put_nested_class(repo, classes, "Kept", "main");
+            repo.commit_all("Main");
+            repo.git({"branch", "-M", std::string(kMain)});
+            repo.git({"checkout", "-q", "-b", std::string(kNestedFeature)});
+            // The same files, kept behind the link.
+            const std::filesystem::path linked = repo.path() / link;
+            const std::filesystem::path kept = repo.path() / "stash" / linked.filename();
+            std::filesystem::create_directories(kept.parent_path());
+            std::filesystem::rename(linked, kept);
+            std::filesystem::create_symlink(std::filesystem::relative(kept, linked.parent_path()), linked);
+            put_nested_class(repo, classes, "Fresh", "feature");
+            repo.commit_all("Feature");
+            repo.git({"checkout", "-q", std::string(road.checked_out)});
+            const std::string before = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+            const std::filesystem::path manifest = root.path() / "package.xml";
+            std::ofstream(manifest) << manifest_text;
+
+            bj::array steps = steps_to_compare(
+                git_endpoint(repo.path(), kNestedFeature, road.checked_out == kNestedFeature),
+                git_endpoint(repo.path(), kMain, road.checked_out == kMain),
+                {{"CustomField", {"Acct__c"}}, {"ValidationRule", {"Acct__c.Check"}}, {"ApexClass", {"Fresh"}}});
+            steps.insert(steps.begin() + 2,
+                         step("workflow/importManifest", {{"path", manifest.string()}}, {"selecting"}));
+            steps.push_back(
+                step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}}, {"error", "results"}));
+            const SessionOutput session = run_session(root.path(), {{"steps", std::move(steps)}});
+            ASSERT_EQ(session.exit_code, 0) << session.out;
+            std::optional<bj::object> summary;
+            for (const auto& state : session.states()) {
+                if (const auto* found = state.if_contains("importSummary"); found != nullptr && found->is_object()) {
+                    summary = found->as_object();
+                }
+            }
+            ASSERT_TRUE(summary) << session.out;
+            // Every member is found: the fields stand for their object.
+            EXPECT_EQ(summary->at("warnings"),
+                      (bj::array{"Field member 'Acct__c.A__c' was widened to object 'Acct__c'.",
+                                 "Field member 'Acct__c.B__c' was widened to object 'Acct__c'."}))
+                << session.out;
+            EXPECT_EQ(listed_members(session, "CustomField"), (std::vector<std::string>{"Acct__c"})) << session.out;
+            EXPECT_EQ(listed_members(session, "ValidationRule"), (std::vector<std::string>{"Acct__c.Check"}))
+                << session.out;
+            const std::string behind = "NOT_COMPARABLE: " + link + " is a symbolic link in " +
+                                       std::string(kNestedFeature) +
+                                       ", which the compare does not follow; keep the file itself there to compare it.";
+            const auto reviewing = session.last_state("reviewing");
+            ASSERT_TRUE(reviewing) << session.out;
+            EXPECT_EQ(review_rows(*reviewing),
+                      (std::map<std::string, std::string>{{"ApexClass:Fresh", "ADD"},
+                                                          {"CustomField:Acct__c.A__c", behind},
+                                                          {"CustomField:Acct__c.B__c", behind},
+                                                          {"CustomObject:Acct__c", behind},
+                                                          {"ValidationRule:Acct__c.Check", behind}}))
+                << session.out;
+            std::map<std::string, std::string> results;
+            if (const auto shown = session.last_state("results")) {
+                for (const auto& value : shown->at("summary").at("fieldResults").as_array()) {
+                    const auto& row = value.as_object();
+                    results[text_of(row, "metadataType") + ":" + text_of(row, "name")] = text_of(row, "status");
+                }
+            }
+            EXPECT_EQ(results, (std::map<std::string, std::string>{{"ApexClass:Fresh", "SUCCEEDED"}})) << session.out;
+            const std::string after = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+            EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
+                      (std::vector<std::string>{kClasses + "Fresh.cls", kClasses + "Fresh.cls-meta.xml"}));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::testing::e2e

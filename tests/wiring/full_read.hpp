@@ -118,6 +118,32 @@ inline FullRead full_read_compare(const std::filesystem::path& folder, const end
             return {{}, removed.error().message()};
         }
     }
+    // An object whose folder one branch keeps behind a link holds what the other keeps there: each field of it the
+    // other keeps is not comparable by the link's sentence, as the object is.
+    if (const auto fields = selection.find(metadata_types::MetadataType::CustomField);
+        indexes.size() == 2 && fields != selection.end()) {
+        const domain::NeverCancelled planning;
+        const metadata_types::TypeDescriptor& descriptor = metadata_types::MetadataType::CustomField.descriptor();
+        for (std::size_t k = 0; k < 2; ++k) {
+            git::CopyPlanner side(*indexes[k], documents, planning);
+            git::CopyPlanner other(*indexes[1 - k], documents, planning);
+            for (const std::string& object : fields->second) {
+                auto linked = side.plan(metadata_types::MetadataType::CustomField, object);
+                if (!linked) return {{}, linked.error().message()};
+                const auto whole = linked->linked.find(object);
+                if (whole == linked->linked.end()) continue;
+                auto kept = other.plan(metadata_types::MetadataType::CustomField, object);
+                if (!kept) return {{}, kept.error().message()};
+                for (const git::PlannedFile& file : kept->files) {
+                    if (auto field = git::object_folder_owner(descriptor, object, file.relative)) {
+                        git_sides.not_comparable.emplace(
+                            domain::ComponentKey{metadata_types::MetadataType::CustomField, std::move(*field)},
+                            whole->second);
+                    }
+                }
+            }
+        }
+    }
     // What one branch may keep behind a link to a package directory that is not its default one, named from what
     // the other keeps there.
     if (indexes.size() == 2) {

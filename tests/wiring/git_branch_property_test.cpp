@@ -136,11 +136,11 @@ using Texts = std::vector<std::string>;
 constexpr std::size_t kSeeds = 400;
 constexpr std::size_t kShards = 40;
 
-// Whether every component the target keeps behind a link the source keeps (a type's folder, main/default, a
-// package directory or a folder above one, an object's folder, a link only in the source's working tree) must
-// have its row, not comparable, naming the link; such a row is always accepted. Off until the compare gives
-// those rows: today they are absent.
-constexpr bool kSourceLinksGiveRows = false;
+// Whether every component the target keeps where the source may keep it unread must have its row, not comparable,
+// naming why: behind a link the source keeps (a type's folder, main/default, a package directory or a folder above
+// one, an object's folder, a labels document, a link only in the source's working tree) or where a submodule the
+// repository cannot read may hold it; such a row is always accepted.
+constexpr bool kSourceLinksGiveRows = true;
 
 // The CLI's own lines, which come before a .forceignore's text.
 constexpr std::string_view kDefaultIgnoreLines =
@@ -2171,7 +2171,8 @@ struct Compared {
     server::wiring::test::FullRead full_read;
 };
 
-// Lists the source's components of each type as the server offers them, selects them all, and compares
+// Lists the source's components of each type as the server offers them beside the target (what the target keeps
+// behind a link of the source's among them), selects them all, and compares
 // the branches through the service the server builds: two operations, as a session runs them, each
 // looking at a branch once.
 Compared server_compare(const std::filesystem::path& folder, const endpoint::DeployEndpoint& source,
@@ -2185,7 +2186,7 @@ Compared server_compare(const std::filesystem::path& folder, const endpoint::Dep
     parts.cli_cache->start_operation(cli::CacheScope::ReadOnlyCommands);
     app::compare::CompareSelection selection;
     for (const Kind kind : {Kind::Class, Kind::Bundle, Kind::Object, Kind::Field, Kind::Label}) {
-        auto listed = parts.use_cases->list_source_objects(source, std::nullopt, type_of(kind), never);
+        auto listed = parts.use_cases->list_source_objects(source, target, type_of(kind), never);
         if (!listed) {
             out.error = listed.error().detail_text();
             break;
@@ -3466,16 +3467,41 @@ private:
         std::map<Key, const domain::ComponentDifference*> by_key;
         // What the source keeps as a link is a row of its own, said not comparable.
         const std::map<Key, std::string> linked_rows = linked_source_rows();
-        // So is what the target keeps behind a link the source keeps (and the source nowhere else).
+        // So is what the target keeps where the source may keep it unread (and the source nowhere else): behind a
+        // link of the source's, or where such a link or a submodule the repository cannot read may hold it; a
+        // labels document the source keeps as a link may hold any label.
         std::map<Key, std::string> behind_source_link;
-        if (const auto link = ways_of(true).link) {
-            for (const auto& [key, places] : target.seen) {
-                if (keeps(key, source) || linked_rows.contains(key)) continue;
-                if (std::ranges::any_of(places, [&](const Place& place) {
-                        return place.location == *link || place.location.starts_with(*link + "/");
-                    })) {
+        const SideWays source_ways = ways_of(true);
+        const std::optional<std::string> source_labels = linked_labels(source);
+        // An object the source keeps under another letter case is the source's (the org folds the two).
+        const auto keeps_folded = [&source](const Key& key) {
+            if (key.kind != Kind::Object && key.kind != Kind::Field) return false;
+            const std::string object = text::to_ascii_lower(key.name.substr(0, key.name.find('.')));
+            return std::ranges::any_of(source.seen, [&](const auto& entry) {
+                const Key& other = entry.first;
+                return (other.kind == Kind::Object || other.kind == Kind::Field) &&
+                       text::to_ascii_lower(other.name.substr(0, other.name.find('.'))) == object;
+            });
+        };
+        for (const auto& [key, places] : target.seen) {
+            if (linked_rows.contains(key)) continue;
+            const bool behind =
+                source_ways.link && std::ranges::any_of(places, [&](const Place& place) {
+                    return place.location == *source_ways.link || place.location.starts_with(*source_ways.link + "/");
+                });
+            // A field behind the link is the target's even where the source keeps its object elsewhere too.
+            const bool own_field = key.kind == Kind::Field && behind && !source.seen.contains(key);
+            if (!own_field && (keeps(key, source) || keeps_folded(key))) continue;
+            if (const auto& link = source_ways.link) {
+                if (behind || link_covers(*link, key, target)) {
                     behind_source_link[key] = link_sentence(*link, "source");
+                    continue;
                 }
+            }
+            if (key.kind == Kind::Label && source_labels) {
+                behind_source_link[key] = link_sentence(*source_labels, "source");
+            } else if (source_ways.unread) {
+                behind_source_link[key] = unread_submodule_sentence(*source_ways.unread, "source");
             }
         }
         for (const auto& row : rows) {

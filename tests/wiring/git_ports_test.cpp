@@ -120,6 +120,41 @@ protected:
     domain::NeverCancelled never_;
 };
 
+// What the target keeps where the source may keep it unread (behind its linked main/default) is offered beside
+// the source's own, but never an object the source keeps under another letter case: the org folds it to the
+// source's, whose fields the compare reads.
+TEST_F(GitPortsTest, TheTargetsObjectsBehindALinkOfTheSourceAreOfferedUnlessTheSourceKeepsThemInAnotherCase) {
+    auto repo = std::make_unique<GitRepo>(adapter_.dir.path(), "cased");
+    repo->write("sfdx-project.json",
+                R"({"packageDirectories":[{"path":"force-app","default":true},{"path":"extra"}]})");
+    const auto object = [&](std::string_view directory, std::string_view name) {
+        const std::string folder = std::string(directory) + "/main/default/objects/" + std::string(name) + "/";
+        repo->write(folder + std::string(name) + ".object-meta.xml",
+                    R"(<CustomObject xmlns="http://soap.sforce.com/2006/04/metadata"/>)");
+        repo->write(
+            folder + "fields/F__c.field-meta.xml",
+            R"(<CustomField xmlns="http://soap.sforce.com/2006/04/metadata"><fullName>F__c</fullName></CustomField>)");
+    };
+    object("force-app", "Obj__c");
+    object("force-app", "Other__c");
+    repo->commit_all("target");
+    const std::string target_branch = repo->branch();
+    repo->git({"checkout", "-q", "-b", "source"});
+    std::filesystem::remove_all(repo->path() / "force-app/main/default/objects");
+    object("extra", "obj__c");
+    std::filesystem::create_directories(repo->path() / "stash");
+    std::filesystem::rename(repo->path() / "force-app/main/default", repo->path() / "stash/default");
+    std::filesystem::create_directory_symlink("../../stash/default", repo->path() / "force-app/main/default");
+    repo->commit_all("source");
+    auto objects = ports_->git_component_listing(git_endpoint(repo->path(), local("source", true)),
+                                                 git_endpoint(repo->path(), local(target_branch)),
+                                                 MetadataType::CustomField, never_);
+    ASSERT_TRUE(objects) << objects.error().detail_text();
+    Names names;
+    for (const auto& each : *objects) names.push_back(each.api_name);
+    EXPECT_EQ(names, (Names{"Other__c", "obj__c"}));
+}
+
 // The body of the component named in `components`; none when there is no such component.
 std::optional<std::string> body_of(const std::vector<domain::MetadataComponent>& components, std::string_view name) {
     for (const domain::MetadataComponent& component : components) {

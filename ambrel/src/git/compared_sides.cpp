@@ -149,6 +149,26 @@ std::vector<std::string> files_to_read(const Side& side) {
     return paths;
 }
 
+// An object whose folder `side` keeps behind a link (the folder itself, or a folder on the way to it) holds what
+// the other side keeps there: each field the other side gives of it is not comparable by the link's sentence, as
+// the object is, so that no field of it seems absent.
+void name_fields_behind_links(Side& side, const Side& other) {
+    for (const PlannedComponent& component : side.planned) {
+        if (component.type != MetadataType::CustomField || !component.plan) continue;
+        const auto whole = component.plan->linked.find(component.name);
+        if (whole == component.plan->linked.end()) continue;
+        const metadata_types::TypeDescriptor& descriptor = component.type.descriptor();
+        std::map<std::string, std::string>& unreadable = side.compared.report.unreadable[component.type];
+        const std::string prefix = "objects/" + component.name + "/";
+        const SideFiles& files = other.compared.files;
+        for (auto file = files.lower_bound(prefix); file != files.end() && file->first.starts_with(prefix); ++file) {
+            if (auto owner = object_folder_owner(descriptor, component.name, file->first)) {
+                unreadable.try_emplace(std::move(*owner), whole->second);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex* source, const ComponentIndex* target,
@@ -277,6 +297,9 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
         if (!copied) return std::unexpected(copied.error());
         side.compared.report = std::move(*copied);
         exclude_bundle_files(bundles, side.compared.files);
+    }
+    if (source != nullptr && target != nullptr) {
+        for (std::size_t k = 0; k < sides.size(); ++k) name_fields_behind_links(sides[k], sides[1 - k]);
     }
     if (org_folder && target != nullptr && source == nullptr) {
         const std::filesystem::path folders[] = {*org_folder};

@@ -147,6 +147,19 @@ std::vector<std::string> received_paths(const ComponentLocation& location) {
     return rests;
 }
 
+// The first symbolic link (its repository path) the side keeps at a folder holding `canonical` (an object's
+// folder, for one of the object's children): what git keeps below it is never read.
+std::optional<std::string> link_above(const ComponentIndex& index, std::string_view canonical) {
+    const auto& links = index.links();
+    for (std::size_t slash = canonical.find('/'); slash != std::string_view::npos;
+         slash = canonical.find('/', slash + 1)) {
+        if (const auto found = links.find(canonical.substr(0, slash)); found != links.end()) {
+            return *std::ranges::min_element(found->second);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool is_object_folder_type(const TypeDescriptor& descriptor) {
@@ -237,8 +250,15 @@ std::expected<ComponentPlan, GitError> CopyPlanner::plan(MetadataType type, std:
                                                             : missing_body_reason(*lone, reader_.branch_label());
             }
         }
-        // What a link on the way, or a submodule the repository cannot read, may hold is never missing.
-        if (!plan.not_comparable) plan.not_comparable = index_.not_read_reason(paths.front(), container != nullptr);
+        // What a link on the way, or at a folder holding the component, or a submodule the repository cannot
+        // read, may hold is never missing.
+        if (!plan.not_comparable) {
+            if (auto link = link_above(index_, paths.front())) {
+                plan.not_comparable = linked_reason(*link, reader_.branch_label());
+            } else {
+                plan.not_comparable = index_.not_read_reason(paths.front(), container != nullptr);
+            }
+        }
         return plan;
     }
     const ComponentLocation& first = holders.front();
@@ -418,7 +438,20 @@ std::map<MetadataType, std::map<std::string, std::string>> held_behind_linked_di
             if (paths.empty() || !side.locations_of(paths.front()).empty()) continue;
             for (const ComponentLocation& location : other.locations_of(paths.front())) {
                 if (auto link = side.link_holding(location)) {
-                    held[type].emplace(name, linked_reason(*link, side.reader().branch_label()));
+                    const std::string reason = linked_reason(*link, side.reader().branch_label());
+                    held[type].emplace(name, reason);
+                    if (type == MetadataType::CustomField) {
+                        // An object's fields, named by the object: each field `other` keeps there by its own name.
+                        for (const ComponentLocation& folder : other.locations_of(paths.front())) {
+                            if (!folder.folder || !side.link_holding(folder)) continue;
+                            for (const std::string& file : folder.files) {
+                                const std::string relative = folder.canonical + file.substr(folder.path.size());
+                                if (auto field = object_folder_owner(descriptor, name, relative)) {
+                                    held[type].emplace(std::move(*field), reason);
+                                }
+                            }
+                        }
+                    }
                     break;
                 }
             }
@@ -447,6 +480,14 @@ std::expected<std::vector<std::string>, GitError> held_where_unread(
     const std::set<std::string>& others, const ContainerDocuments& documents, const domain::CancellationToken& token) {
     std::set<std::string> unlisted;
     std::ranges::set_difference(others, listed, std::inserter(unlisted, unlisted.end()));
+    if (is_object_folder_type(type.descriptor())) {
+        // An object `side` lists under another letter case is its own: the org folds the two into one, whose
+        // fields the compare reads from `side`.
+        std::set<std::string> folded;
+        for (const std::string& name : listed) folded.insert(text::to_ascii_lower(name));
+        std::erase_if(unlisted,
+                      [&folded](const std::string& name) { return folded.contains(text::to_ascii_lower(name)); });
+    }
     std::vector<std::string> held;
     if (unlisted.empty()) return held;
     CopyPlanner planner(side, documents, token);
@@ -457,8 +498,11 @@ std::expected<std::vector<std::string>, GitError> held_where_unread(
     }
     std::set<std::string> rest;
     std::ranges::set_difference(unlisted, held, std::inserter(rest, rest.end()));
-    for (const auto& [linked_type, names] : held_behind_linked_directories(side, other, {{type, std::move(rest)}})) {
-        for (const auto& [name, reason] : names) held.push_back(name);
+    for (const auto& [linked_type, names] : held_behind_linked_directories(side, other, {{type, rest}})) {
+        // An object's fields are listed by the object alone.
+        for (const auto& [name, reason] : names) {
+            if (rest.contains(name)) held.push_back(name);
+        }
     }
     std::ranges::sort(held);
     return held;

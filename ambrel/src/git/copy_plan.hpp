@@ -138,8 +138,9 @@ private:
 // symbolic link on the way to one of its package directories that is not the default one
 // (ComponentIndex::link_holding): per type, each name with the link sentence naming that link in `side`
 // ("{link} is a symbolic link in {branch}, which the compare does not follow; keep the file itself there to
-// compare it."). Such a link holds only what the other side keeps behind it, so this is the one place its
-// rows are named.
+// compare it."); a CustomField name (an object's) comes with each field `other` keeps of that object behind the
+// link, by its full name ("{object}.{field}"). Such a link holds only what the other side keeps behind it, so this
+// is the one place its rows are named.
 std::map<metadata_types::MetadataType, std::map<std::string, std::string>> held_behind_linked_directories(
     const ComponentIndex& side, const ComponentIndex& other,
     const std::map<metadata_types::MetadataType, std::set<std::string>>& selection);
@@ -155,8 +156,9 @@ std::vector<std::string> unlisted_behind_links(const ComponentIndex& side,
 // listing), that `side` may keep where a compare cannot read them: behind a symbolic link at one of the
 // component's files or folders or on the way to its usual place, or in a submodule the repository cannot read (the
 // plan's reason), or behind a link on the way to another package directory where `other` keeps it
-// (held_behind_linked_directories), in byte order. A compare of the two gives each a NOT_COMPARABLE row naming
-// why, so a listing of `side` offers them beside its own.
+// (held_behind_linked_directories), in byte order; an object `side` lists under another letter case is never one
+// of them. A compare of the two gives each a NOT_COMPARABLE row naming why, so a listing of `side` offers them
+// beside its own.
 std::expected<std::vector<std::string>, GitError> held_where_unread(
     const ComponentIndex& side, const ComponentIndex& other, metadata_types::MetadataType type,
     const std::set<std::string>& listed, const std::set<std::string>& others, const ContainerDocuments& documents,

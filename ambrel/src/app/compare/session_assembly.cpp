@@ -225,9 +225,10 @@ void append_not_comparable_rows(Rows& rows, const std::map<ComponentKey, std::st
 // field's of that object that has none of its own, a compared row's or one only the target gave
 // (`target_only_fields`, which then gets a row of its own: an org's retrieve that could not give the object
 // says nothing of which fields the org has, so a field the other org gave stays in the review);
-// where there is no such field it is a warning when `warnings` is given (a retrieve's problem is one
-// already). Object and field names compare ignoring ASCII letter case, as the org folds them: a reason for
-// a field spelled otherwise than its row is that row's.
+// where there is no such field, nor a field of the object given the same reason on its own, it is a warning
+// when `warnings` is given (a retrieve's problem is one already). Object and field names compare ignoring
+// ASCII letter case, as the org folds them: a reason for a field spelled otherwise than its row is that
+// row's.
 std::map<ComponentKey, std::string> for_each_field(const Rows& rows,
                                                    const std::vector<ComponentKey>& target_only_fields,
                                                    const std::map<ComponentKey, std::string>& not_comparable,
@@ -256,7 +257,11 @@ std::map<ComponentKey, std::string> for_each_field(const Rows& rows,
     for (const auto& [key, reason] : not_comparable) {
         if (!whole_object(key)) continue;
         const std::string prefix = text::to_ascii_lower(key.name + ".");
-        bool any = false;
+        // A field of the object given the same reason on its own says it already.
+        bool any = std::ranges::any_of(by_row, [&prefix, &reason](const auto& entry) {
+            return entry.first.metadata_type == MetadataType::CustomField && entry.second == reason &&
+                   text::to_ascii_lower(entry.first.name).starts_with(prefix);
+        });
         for (const ComponentKey* field : fields) {
             if (!text::to_ascii_lower(field->name).starts_with(prefix)) continue;
             by_row.try_emplace(*field, reason);
