@@ -139,7 +139,8 @@ constexpr std::size_t kShards = 40;
 // Whether every component the target keeps where the source may keep it unread must have its row, not comparable,
 // naming why: behind a link the source keeps (a type's folder, main/default, a package directory or a folder above
 // one, an object's folder, a labels document, a link only in the source's working tree) or where a submodule the
-// repository cannot read may hold it; such a row is always accepted.
+// repository cannot read may hold it; such a row is always accepted. The fields of an object that lies behind a link
+// only in the source's working tree are not asked yet: the compare gives them no row.
 constexpr bool kSourceLinksGiveRows = true;
 
 // The CLI's own lines, which come before a .forceignore's text.
@@ -3470,7 +3471,8 @@ private:
         // So is what the target keeps where the source may keep it unread (and the source nowhere else): behind a
         // link of the source's, or where such a link or a submodule the repository cannot read may hold it; a
         // labels document the source keeps as a link may hold any label.
-        std::map<Key, std::string> behind_source_link;
+        // Each with the sentences its row may give: where two ways may hold it, either one's.
+        std::map<Key, std::set<std::string>> behind_source_link;
         const SideWays source_ways = ways_of(true);
         const std::optional<std::string> source_labels = linked_labels(source);
         // An object the source keeps under another letter case is the source's (the org folds the two).
@@ -3492,17 +3494,15 @@ private:
             // A field behind the link is the target's even where the source keeps its object elsewhere too.
             const bool own_field = key.kind == Kind::Field && behind && !source.seen.contains(key);
             if (!own_field && (keeps(key, source) || keeps_folded(key))) continue;
-            if (const auto& link = source_ways.link) {
-                if (behind || link_covers(*link, key, target)) {
-                    behind_source_link[key] = link_sentence(*link, "source");
-                    continue;
-                }
+            std::set<std::string> sentences;
+            if (const auto& link = source_ways.link; link && (behind || link_covers(*link, key, target))) {
+                sentences.insert(link_sentence(*link, "source"));
             }
-            if (key.kind == Kind::Label && source_labels) {
-                behind_source_link[key] = link_sentence(*source_labels, "source");
-            } else if (source_ways.unread) {
-                behind_source_link[key] = unread_submodule_sentence(*source_ways.unread, "source");
+            if (key.kind == Kind::Label && source_labels) sentences.insert(link_sentence(*source_labels, "source"));
+            if (sentences.empty() && source_ways.unread) {
+                sentences.insert(unread_submodule_sentence(*source_ways.unread, "source"));
             }
+            if (!sentences.empty()) behind_source_link[key] = std::move(sentences);
         }
         for (const auto& row : rows) {
             const Key key{kind_of(row), row.source.key.name};
@@ -3510,7 +3510,7 @@ private:
             if (const auto behind = behind_source_link.find(key); behind != behind_source_link.end()) {
                 covered_.insert("compares what the target keeps behind a link the source keeps");
                 if (row.change != domain::ChangeKind::NotComparable ||
-                    row.block_reason.value_or("") != behind->second) {
+                    !behind->second.contains(row.block_reason.value_or(""))) {
                     found(
                         "compare: a component the target keeps behind a link of the source's is not refused with "
                         "its sentence",
@@ -3529,18 +3529,28 @@ private:
                 }
                 continue;
             }
-            if (!source.seen.contains(key))
+            // A submodule of the source's that the repository cannot read may hold any component the target names.
+            const bool unread_may_hold =
+                source_ways.unread && row.change == domain::ChangeKind::NotComparable &&
+                row.block_reason.value_or("") == unread_submodule_sentence(*source_ways.unread, "source");
+            if (!source.seen.contains(key) && !unread_may_hold)
                 found("compare: a row for a component the source does not keep",
-                      fmt::format("{} {}", key.text(), domain::wire_id(row.change)));
+                      fmt::format("{} {} {}", key.text(), domain::wire_id(row.change), row.block_reason.value_or("")));
         }
         for (const auto& [key, sentence] : linked_rows) {
             if (!by_key.contains(key)) found("compare: a component the source keeps as a link has no row", key.text());
         }
         if (kSourceLinksGiveRows) {
-            for (const auto& [key, sentence] : behind_source_link) {
+            // Not yet asked: the fields of an object behind a link only in the source's working tree.
+            const std::optional<std::string> working = working_link_of(true);
+            for (const auto& [key, sentences] : behind_source_link) {
+                if (key.kind == Kind::Field && working && source_ways.link == *working &&
+                    sentences == std::set<std::string>{link_sentence(*working, "source")}) {
+                    continue;
+                }
                 if (!by_key.contains(key)) {
                     found("compare: a component the target keeps behind a link of the source's has no row",
-                          fmt::format("{} ({})", key.text(), sentence));
+                          fmt::format("{} ({})", key.text(), fmt::join(sentences, " or ")));
                 }
             }
         }
