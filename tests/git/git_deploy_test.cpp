@@ -789,9 +789,9 @@ TEST_F(GitDeployTest, AComponentTheTargetMayKeepInASubmoduleItCannotReadFailsAlo
 }
 
 // force-app/vendor is a submodule the repository holds, and it records a submodule of its own, inner, at a commit
-// no repository holds: what inner keeps cannot be known, so a new class fails alone naming inner and what sets it
-// up with the submodule that holds it, and nothing of it is written; the branch's own class is committed, on both
-// roads.
+// no repository holds: what inner keeps cannot be known, so a new class, a new label and a new permission set's
+// document each fail alone naming inner and what sets it up with the submodule that holds it, and nothing of them
+// is written; the branch's own class is committed, on both roads.
 TEST_F(GitDeployTest, AComponentASubmoduleOfASubmoduleMayKeepFailsAlone) {
     const std::string missing(40, 'e');
     GitRepo vendor(dir_.path(), "vendor");
@@ -808,19 +808,30 @@ TEST_F(GitDeployTest, AComponentASubmoduleOfASubmoduleMayKeepFailsAlone) {
     for (const auto& ref : {branch(repo->branch(), true), branch("fresh", false, true)}) {
         SCOPED_TRACE(ref.name);
         const std::string added = ref.is_current ? "Foo" : "Bar";
-        auto summary = deploy(*repo, ref, {apex_class(added, "new"), updated_old(ref.name)});
+        const FlsDocuments fls{{{domain::FlsContainerKind::PermissionSet, "Ops"}, "<PermissionSet/>"}};
+        auto summary = deploy(*repo, ref, {apex_class(added, "new"), label("Fresh", "f"), updated_old(ref.name)}, fls);
         ASSERT_TRUE(summary) << summary.error().message();
-        ASSERT_EQ(summary->results.size(), 2u);
-        const auto result =
-            std::ranges::find_if(summary->results, [&](const auto& one) { return one.key.name == added; });
-        ASSERT_NE(result, summary->results.end());
-        EXPECT_EQ(result->status, domain::ComponentDeploymentStatus::Failed);
-        EXPECT_EQ(result->message,
-                  fmt::format("ApexClass {} is not in the files of {} itself, and the submodule force-app/vendor/inner "
-                              "may keep it, at a commit ({}) that the repository does not hold; a deploy never writes "
-                              "a second copy of a component: set the submodule up (git submodule update --init "
-                              "--recursive -- force-app/vendor) and deploy again. Nothing was written for it.",
-                              added, ref.name, missing));
+        std::map<std::string, std::string> failed;
+        std::set<std::string> succeeded;
+        for (const auto& result : summary->results) {
+            if (result.status == domain::ComponentDeploymentStatus::Failed) {
+                failed[result.key.name] = result.message;
+            } else {
+                succeeded.insert(result.key.name);
+            }
+        }
+        const auto sentence = [&](std::string_view type, std::string_view name) {
+            return fmt::format(
+                "{} {} is not in the files of {} itself, and the submodule force-app/vendor/inner may "
+                "keep it, at a commit ({}) that the repository does not hold; a deploy never writes a "
+                "second copy of a component: set the submodule up (git submodule update --init "
+                "--recursive -- force-app/vendor) and deploy again. Nothing was written for it.",
+                type, name, ref.name, missing);
+        };
+        EXPECT_EQ(failed, (std::map<std::string, std::string>{{added, sentence("ApexClass", added)},
+                                                              {"Fresh", sentence("CustomLabel", "Fresh")},
+                                                              {"Ops", sentence("PermissionSet", "Ops")}}));
+        EXPECT_EQ(succeeded, std::set<std::string>{"Old"});
         EXPECT_EQ(committed_paths(*repo, summary->commit), (Texts{kOld}));
     }
     expect_no_worktree_left(*repo);

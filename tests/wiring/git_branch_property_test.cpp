@@ -29,7 +29,10 @@
 // component's own file or folder (a class, its -meta.xml, a bundle) as a link outside the repository, or a
 // submodule there: one whose commit the repository holds or not, one holding a submodule of its own (held or not),
 // or one both branches record at different commits; beside a submodule one branch keeps (or a link), the other may
-// keep a link (or a submodule) elsewhere. The branch checked out may hold, on disk only, a link where git records a
+// keep a link (or a submodule) elsewhere. Where nothing else is drawn on the way, the target may keep a class in a
+// submodule whose own submodule is at a commit no repository holds, and the deploy then carries a new permission
+// set row that submodule may keep, which must fail naming it, as a new permission set's document must. The branch
+// checked out may hold, on disk only, a link where git records a
 // folder (a type's folder, `main`, a folder above a package directory), whatever else the seed draws: another
 // writer's commit, the user's acts while the deploy runs, a file the user leaves or stages. On the in-place road the
 // checked-out target may hold CRLF on disk (`eol=crlf` in .gitattributes, or core.autocrlf) while git
@@ -817,7 +820,8 @@ public:
           ways_(seed ^ 0x3c6ef372fe94f82bULL),
           linked_(seed ^ 0xa54ff53a5f1d36f1ULL),
           nested_(seed ^ 0x510e527fade682d1ULL),
-          paired_(seed ^ 0x1f83d9abfb41bd6bULL) {}
+          paired_(seed ^ 0x1f83d9abfb41bd6bULL),
+          inner_(seed ^ 0x5be0cd19137e2179ULL) {}
 
     Generated generate() {
         Generated out;
@@ -876,6 +880,7 @@ public:
         draw_way(out);
         draw_other_way(out);
         link_source_object(out);
+        draw_unread_inner(out);
         return out;
     }
 
@@ -1810,8 +1815,21 @@ private:
         }
     }
 
+    // Where nothing else was drawn on the way, the target now and then keeps one of its classes in a submodule
+    // inside a package directory whose own submodule, inner, is at a commit no repository holds (what a deploy may
+    // not write beside).
+    void draw_unread_inner(Generated& out) {
+        if (out.way || out.later || !inner_.chance(0.3)) return;
+        DrawnWay forced;
+        forced.shape = WayShape::Submodule;
+        forced.in_source = false;
+        forced.nested = true;
+        draw_way(out, inner_, forced);
+    }
+
     // One branch keeps a link or a submodule on the way to its components (DrawnWay), now and then; `forced` a Link
-    // of the side it names, away from its path.
+    // of the side it names, away from its path, or (`nested`) a submodule of the side it names inside a package
+    // directory, whose own submodule's commit no repository holds.
     void draw_way(Generated& out) { draw_way(out, ways_, std::nullopt); }
     void draw_way(Generated& out, Generator& ways, const std::optional<DrawnWay>& forced) {
         if (!forced && !ways.chance(0.35)) return;
@@ -1824,7 +1842,7 @@ private:
             way.shape = forced->shape;
             way.in_source = forced->in_source;
         }
-        way.readable = way.shape == WayShape::Submodule && ways.chance(0.5);
+        way.readable = way.shape == WayShape::Submodule && ((forced && forced->nested) || ways.chance(0.5));
         // The link of a linked submodule lies in the branch checked out, whose working tree holds it: the gitlink in
         // the other.
         if (way.shape == WayShape::LinkedSubmodule) way.in_source = out.in_place;
@@ -1884,7 +1902,9 @@ private:
         } else {
             candidates.push_back(directory + "/vendor");
         }
-        if (forced) {
+        if (forced && forced->nested) {
+            candidates.assign(1, directory + "/vendor");
+        } else if (forced) {
             const std::string& away = forced->path;
             std::erase_if(candidates, [&](const std::string& path) {
                 return path == away || path.starts_with(away + "/") || away.starts_with(path + "/");
@@ -1909,7 +1929,9 @@ private:
             if (classes.empty()) return;
             const std::string moved = classes[ways.pick(classes.size())];
             const std::string file = moved.substr(moved.rfind('/') + 1);
-            if (way.shape == WayShape::Submodule && way.readable && nested_.chance(0.5)) {
+            if (forced && forced->nested) {
+                way.nested = true;
+            } else if (way.shape == WayShape::Submodule && way.readable && nested_.chance(0.5)) {
                 way.nested = true;
                 way.inner_readable = nested_.chance(0.5);
             }
@@ -2048,6 +2070,7 @@ private:
     Generator linked_;
     Generator nested_;
     Generator paired_;
+    Generator inner_;
     std::set<Key> focus_;
 };
 
@@ -2795,6 +2818,13 @@ public:
                                          twin->source.key.metadata_type.wire_id(), twin->source.key.name));
             deployed.push_back(std::move(*twin));
         }
+        if (auto beside = row_beside_unread_submodule()) {
+            notes_.push_back(
+                fmt::format("the deploy also carries the new PermissionSet row {}, which the target's "
+                            "submodule inside a submodule may keep",
+                            beside->source.key.name));
+            deployed.push_back(std::move(*beside));
+        }
         const GitGateway deploying(std::make_unique<testing::ActingRunner>(
             [&](std::size_t, std::string_view command, const std::vector<std::string>& argv) {
                 if (event_.happened || event_.kind == EventKind::None || command != event_.command) return;
@@ -2956,6 +2986,41 @@ private:
         row.source.document = permission_document(document.kind, pick.token());
         row.change = domain::ChangeKind::Add;
         permission_row_ = Permission{document.kind, name, row.source.document};
+        return row;
+    }
+
+    // What the deploy says of a component or document the target's own files do not keep, where the target keeps
+    // a submodule inside a submodule at a commit no repository holds (that submodule may keep it); none where the
+    // target keeps no submodule so.
+    std::optional<std::string> unread_inner_sentence(std::string_view type, std::string_view name) const {
+        const std::optional<DrawnWay>& way = generated_.way;
+        if (!way || way->in_source || way->shape != WayShape::Submodule || !way->readable || !way->nested ||
+            way->inner_readable) {
+            return std::nullopt;
+        }
+        const std::string inner = way->path + "/inner";
+        const auto commit = gitlink_commits_.find({false, inner});
+        if (commit == gitlink_commits_.end()) return std::nullopt;
+        return fmt::format(fmt::runtime(deployment::git_deploy::kUnreadSubmoduleSentence), type, name, "target", inner,
+                           commit->second, "--recursive -- " + way->path);
+    }
+
+    // A new PermissionSet row, of a name no document of the deploy spells in any letter case, where the target
+    // keeps a submodule inside a submodule at a commit no repository holds: that submodule may keep it, so the
+    // row must fail naming it, and nothing of it is written.
+    std::optional<domain::ComponentDifference> row_beside_unread_submodule() {
+        beside_row_.reset();
+        Generator pick(seed_ ^ 0x9b05688c2b3e6c1fULL);
+        const std::string name = fmt::format("Vendored{}", pick.pick(1u << 20));
+        auto sentence = unread_inner_sentence("PermissionSet", name);
+        if (!sentence) return std::nullopt;
+        const auto same = [&](const Permission& other) { return folded(other.name) == folded(name); };
+        if (std::ranges::any_of(permissions_, same) || (permission_row_ && same(*permission_row_))) return std::nullopt;
+        domain::ComponentDifference row;
+        row.source.key = {*metadata_types::generic_type_by_api_name("PermissionSet"), name};
+        row.source.document = permission_document(domain::FlsContainerKind::PermissionSet, pick.token());
+        row.change = domain::ChangeKind::Add;
+        beside_row_ = BesideRow{name, std::move(*sentence)};
         return row;
     }
 
@@ -4117,6 +4182,12 @@ private:
                         fmt::format(fmt::runtime(deployment::git_deploy::kExcludedDestinationSentence), out.type,
                                     permission.name, out.destination));
         }
+        if (!found && permission.kind == domain::FlsContainerKind::PermissionSet) {
+            if (auto held = unread_inner_sentence(out.type, permission.name)) {
+                return fail("refuses a new permission document a submodule inside a submodule may keep",
+                            std::move(*held));
+            }
+        }
         out.writes = found || permission.kind == domain::FlsContainerKind::PermissionSet;
         return out;
     }
@@ -4504,6 +4575,16 @@ private:
                 result->second->status != domain::ComponentDeploymentStatus::Failed) {
                 found("deploy: a permission row spelled as a document in another letter case does not fail both",
                       fmt::format("{} {} (expected {:?}): {}", type, permission_row_->name, sentence,
+                                  result == permission_results.end() ? "no result" : result->second->message));
+            }
+        }
+        if (beside_row_) {
+            const auto result = permission_results.find({"PermissionSet", beside_row_->name});
+            covered_.insert("refuses a new row a submodule inside a submodule may keep");
+            if (result == permission_results.end() || result->second->message != beside_row_->sentence ||
+                result->second->status != domain::ComponentDeploymentStatus::Failed) {
+                found("deploy: a new row a submodule inside a submodule may keep does not fail naming it",
+                      fmt::format("PermissionSet {} (expected {:?}): {}", beside_row_->name, beside_row_->sentence,
                                   result == permission_results.end() ? "no result" : result->second->message));
             }
         }
@@ -5008,6 +5089,13 @@ private:
     std::vector<Permission> permissions_;
     // The permission row the deploy carries beside its documents, if any.
     std::optional<Permission> permission_row_;
+    // The deploy's new row beside the target's unread submodule inside a submodule, with the sentence it must fail
+    // with.
+    struct BesideRow {
+        std::string name;
+        std::string sentence;
+    };
+    std::optional<BesideRow> beside_row_;
     // The untracked file the user left beside a tracked one of another letter case, if any.
     std::optional<std::string> hidden_file_;
     // The file the user staged in the folder of a bundle the deploy writes, if any, and whether as an
