@@ -27,6 +27,17 @@ namespace {
 
 namespace bj = boost::json;
 
+// The last package.xml import's summary the session published, if any.
+std::optional<bj::object> import_summary(const SessionOutput& session) {
+    std::optional<bj::object> summary;
+    for (const auto& state : session.states()) {
+        if (const auto* found = state.if_contains("importSummary"); found != nullptr && found->is_object()) {
+            summary = found->as_object();
+        }
+    }
+    return summary;
+}
+
 constexpr std::string_view kNestedFeature = "feature";
 constexpr std::string_view kNestedAllowFile = "protocol.file.allow=always";
 const std::string kNestedLwc = "force-app/main/default/lwc/";
@@ -359,12 +370,7 @@ TEST(GitNestedWays, WhatTheTargetKeepsBehindALinkOfTheSourceIsOfferedAndNotCompa
                          step("workflow/importManifest", {{"path", manifest.string()}}, {"selecting"}));
             const SessionOutput session = run_session(root.path(), {{"steps", std::move(steps)}});
             ASSERT_EQ(session.exit_code, 0) << session.out;
-            std::optional<bj::object> summary;
-            for (const auto& state : session.states()) {
-                if (const auto* found = state.if_contains("importSummary"); found != nullptr && found->is_object()) {
-                    summary = found->as_object();
-                }
-            }
+            const std::optional<bj::object> summary = import_summary(session);
             ASSERT_TRUE(summary) << session.out;
             EXPECT_EQ(summary->at("imported"), 3) << session.out;
             EXPECT_EQ(summary->at("warnings"), bj::array()) << session.out;
@@ -466,12 +472,7 @@ TEST(GitNestedWays, TheFieldsTheTargetKeepsBehindALinkOfTheSourceAreOfferedAndNo
                 step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}}, {"error", "results"}));
             const SessionOutput session = run_session(root.path(), {{"steps", std::move(steps)}});
             ASSERT_EQ(session.exit_code, 0) << session.out;
-            std::optional<bj::object> summary;
-            for (const auto& state : session.states()) {
-                if (const auto* found = state.if_contains("importSummary"); found != nullptr && found->is_object()) {
-                    summary = found->as_object();
-                }
-            }
+            const std::optional<bj::object> summary = import_summary(session);
             ASSERT_TRUE(summary) << session.out;
             // Every member is found: the fields stand for their object.
             EXPECT_EQ(summary->at("warnings"),

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <string>
 
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "git_helpers.hpp"
@@ -85,6 +88,24 @@ inline ComponentDifference label(std::string name, std::string value) {
         name, value);
     row.change = ChangeKind::Update;
     return row;
+}
+
+// A deploy's results by outcome: each failed row's message by its name, and the names of the others.
+struct Outcomes {
+    std::map<std::string, std::string> failed;
+    std::set<std::string> succeeded;
+};
+
+inline Outcomes outcomes_of(const GitDeploySummary& summary) {
+    Outcomes out;
+    for (const auto& result : summary.results) {
+        if (result.status == domain::ComponentDeploymentStatus::Failed) {
+            out.failed[result.key.name] = result.message;
+        } else {
+            out.succeeded.insert(result.key.name);
+        }
+    }
+    return out;
 }
 
 class GitDeployTest : public ::testing::Test {

@@ -192,15 +192,7 @@ TEST_F(GitDeployIgnoreTest, ARowWhoseDestinationIsExcludedFailsAndWritesNothing)
                 "{} {} would be written to {}, which the branch's .forceignore excludes; nothing was written for it.",
                 type, name, path);
         };
-        std::map<std::string, std::string> failed;
-        std::set<std::string> succeeded;
-        for (const auto& result : summary->results) {
-            if (result.status == domain::ComponentDeploymentStatus::Failed) {
-                failed[result.key.name] = result.message;
-            } else {
-                succeeded.insert(result.key.name);
-            }
-        }
+        const auto [failed, succeeded] = outcomes_of(*summary);
         EXPECT_EQ(succeeded, (std::set<std::string>{"Fine"}));
         EXPECT_EQ(failed,
                   (std::map<std::string, std::string>{

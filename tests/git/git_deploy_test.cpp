@@ -811,15 +811,7 @@ TEST_F(GitDeployTest, AComponentASubmoduleOfASubmoduleMayKeepFailsAlone) {
         const FlsDocuments fls{{{domain::FlsContainerKind::PermissionSet, "Ops"}, "<PermissionSet/>"}};
         auto summary = deploy(*repo, ref, {apex_class(added, "new"), label("Fresh", "f"), updated_old(ref.name)}, fls);
         ASSERT_TRUE(summary) << summary.error().message();
-        std::map<std::string, std::string> failed;
-        std::set<std::string> succeeded;
-        for (const auto& result : summary->results) {
-            if (result.status == domain::ComponentDeploymentStatus::Failed) {
-                failed[result.key.name] = result.message;
-            } else {
-                succeeded.insert(result.key.name);
-            }
-        }
+        const auto [failed, succeeded] = outcomes_of(*summary);
         const auto sentence = [&](std::string_view type, std::string_view name) {
             return fmt::format(
                 "{} {} is not in the files of {} itself, and the submodule force-app/vendor/inner may "
