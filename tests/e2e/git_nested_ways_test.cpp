@@ -509,5 +509,103 @@ TEST(GitNestedWays, TheFieldsTheTargetKeepsBehindALinkOfTheSourceAreOfferedAndNo
     }
 }
 
+// The checked-out source's working tree keeps a folder on the way to an object (the objects type folder, or the
+// object's own folder) as a symbolic link to a copy outside the repository, where git records the folder. The
+// object, every field and the validation rule the target keeps there get rows NOT_COMPARABLE naming the link, also
+// where the object's other folder (main/sales) gives its definition and the rest: a field only behind the link is
+// not comparable, the others are compared. The target (main) is committed in a temporary worktree or in place where
+// a linked worktree has it checked out; the new class is ADD and is committed.
+TEST(GitNestedWays, TheFieldsTheTargetKeepsBehindALinkOnlyInTheSourcesWorkingTreeAreNotComparable) {
+    AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
+    const auto field = [](std::string_view name) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomField "
+               "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <fullName>" +
+               std::string(name) + "</fullName>\n    <label>" + std::string(name) +
+               "</label>\n    <length>80</length>\n    <type>Text</type>\n</CustomField>\n";
+    };
+    struct Case {
+        std::string link;
+        // Where the object's definition, A__c and the validation rule lie: behind the link with B__c, or in a
+        // second folder of the package directory that no link holds.
+        std::string object;
+    };
+    const std::string behind_link = "force-app/main/default/objects/Acct__c/";
+    const Case cases[] = {{"force-app/main/default/objects/Acct__c", behind_link},
+                          {"force-app/main/default/objects", behind_link},
+                          {"force-app/main/default/objects", "force-app/main/sales/objects/Acct__c/"}};
+    for (const auto& [link, object] : cases) {
+        for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(link + ", " + object +
+                         (in_place ? ", main checked out in a linked worktree" : ", main checked out nowhere"));
+            TempDir root;
+            const GitRepo repo(root.path(), "linked-object");
+            repo.write("sfdx-project.json", kProjectFile);
+            repo.write(object + "Acct__c.object-meta.xml",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomObject "
+                       "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <label>Acct</label>\n"
+                       "    <pluralLabel>Accts</pluralLabel>\n</CustomObject>\n");
+            repo.write(object + "fields/A__c.field-meta.xml", field("A__c"));
+            repo.write(behind_link + "fields/B__c.field-meta.xml", field("B__c"));
+            repo.write(object + "validationRules/Check.validationRule-meta.xml",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ValidationRule "
+                       "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <fullName>Check</fullName>\n"
+                       "    <active>true</active>\n    <errorConditionFormula>false</errorConditionFormula>\n"
+                       "    <errorMessage>No.</errorMessage>\n</ValidationRule>\n");
+            put_nested_class(repo, kClasses, "Kept", "main");
+            repo.commit_all("Main");
+            repo.git({"branch", "-M", std::string(kMain)});
+            repo.git({"checkout", "-q", "-b", std::string(kNestedFeature)});
+            put_nested_class(repo, kClasses, "Fresh", "feature");
+            repo.commit_all("Feature");
+            if (in_place) repo.git({"worktree", "add", "-q", (root.path() / "main-tree").string(), std::string(kMain)});
+            // The same files outside the repository, the link in their place only on disk.
+            const std::filesystem::path outside = root.path() / "outside";
+            std::filesystem::create_directories(outside);
+            std::filesystem::rename(repo.path() / link, outside / "moved");
+            std::filesystem::create_directory_symlink(outside / "moved", repo.path() / link);
+            const std::string before = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+
+            // In place, the target is the linked worktree that has main checked out.
+            const std::filesystem::path target = in_place ? root.path() / "main-tree" : repo.path();
+            bj::array steps = steps_to_compare(
+                git_endpoint(repo.path(), kNestedFeature, true), git_endpoint(target, kMain, in_place),
+                {{"CustomField", {"Acct__c"}}, {"ValidationRule", {"Acct__c.Check"}}, {"ApexClass", {"Fresh"}}});
+            steps.push_back(
+                step("workflow/deploy", {{"selected", "$deployable"}, {"flsMode", "NONE"}}, {"error", "results"}));
+            const SessionOutput session = run_session(root.path(), {{"steps", std::move(steps)}});
+            ASSERT_EQ(session.exit_code, 0) << session.out;
+            std::map<std::string, std::string> results;
+            if (const auto shown = session.last_state("results")) {
+                for (const auto& value : shown->at("summary").at("fieldResults").as_array()) {
+                    const auto& row = value.as_object();
+                    results[text_of(row, "metadataType") + ":" + text_of(row, "name")] = text_of(row, "status");
+                }
+            }
+            const auto reviewing = session.last_state("reviewing");
+            ASSERT_TRUE(reviewing) << session.out;
+            const std::string behind = "NOT_COMPARABLE: " + link + " is a symbolic link in " +
+                                       std::string(kNestedFeature) +
+                                       ", which the compare does not follow; keep the file itself there to compare it.";
+            // What no link holds is compared.
+            const std::string kept = object == behind_link ? behind : "NO_CHANGE";
+            EXPECT_EQ(review_rows(*reviewing),
+                      (std::map<std::string, std::string>{{"ApexClass:Fresh", "ADD"},
+                                                          {"CustomField:Acct__c.A__c", kept},
+                                                          {"CustomField:Acct__c.B__c", behind},
+                                                          {"CustomObject:Acct__c", kept},
+                                                          {"ValidationRule:Acct__c.Check", kept}}))
+                << session.out;
+            EXPECT_EQ(results, (std::map<std::string, std::string>{{"ApexClass:Fresh", "SUCCEEDED"}})) << session.out;
+            const std::string after = trimmed(repo.git({"rev-parse", std::string(kMain)}));
+            EXPECT_EQ(lines(repo.git({"diff", "--name-only", before, after})),
+                      (std::vector<std::string>{kClasses + "Fresh.cls", kClasses + "Fresh.cls-meta.xml"}));
+            if (in_place) {
+                EXPECT_TRUE(std::filesystem::exists(root.path() / "main-tree" / kClasses / "Fresh.cls"));
+            }
+            EXPECT_TRUE(std::filesystem::is_symlink(repo.path() / link));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::testing::e2e

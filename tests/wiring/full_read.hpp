@@ -131,7 +131,29 @@ inline FullRead full_read_compare(const std::filesystem::path& folder, const end
                 auto linked = side.plan(metadata_types::MetadataType::CustomField, object);
                 if (!linked) return {{}, linked.error().message()};
                 const auto whole = linked->linked.find(object);
-                if (whole == linked->linked.end()) continue;
+                if (whole == linked->linked.end()) {
+                    if (k != 0) continue;
+                    // A folder of the object the target keeps behind a link on the source's way to it, while the
+                    // source keeps the object elsewhere: each field only the target keeps there is the link's.
+                    std::set<std::string> own;
+                    for (const git::PlannedFile& file : linked->files) own.insert(file.relative);
+                    const git::GitContentReader& reader = indexes[0]->reader();
+                    for (const git::ComponentLocation& place : indexes[1]->locations_of("objects/" + object)) {
+                        if (!place.folder) continue;
+                        const auto link = reader.link_on_the_way(place.path);
+                        if (!link) continue;
+                        for (const std::string& path : place.files) {
+                            const std::string relative = place.canonical + path.substr(place.path.size());
+                            if (own.contains(relative)) continue;
+                            if (auto field = git::object_folder_owner(descriptor, object, relative)) {
+                                git_sides.not_comparable.emplace(
+                                    domain::ComponentKey{metadata_types::MetadataType::CustomField, std::move(*field)},
+                                    git::linked_reason(*link, reader.branch_label()));
+                            }
+                        }
+                    }
+                    continue;
+                }
                 auto kept = other.plan(metadata_types::MetadataType::CustomField, object);
                 if (!kept) return {{}, kept.error().message()};
                 for (const git::PlannedFile& file : kept->files) {

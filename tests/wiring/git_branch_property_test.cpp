@@ -142,8 +142,7 @@ constexpr std::size_t kShards = 40;
 // Whether every component the target keeps where the source may keep it unread must have its row, not comparable,
 // naming why: behind a link the source keeps (a type's folder, main/default, a package directory or a folder above
 // one, an object's folder, a labels document, a link only in the source's working tree) or where a submodule the
-// repository cannot read may hold it; such a row is always accepted. The fields of an object that lies behind a link
-// only in the source's working tree are not asked yet: the compare gives them no row.
+// repository cannot read may hold it; such a row is always accepted.
 constexpr bool kSourceLinksGiveRows = true;
 
 // The CLI's own lines, which come before a .forceignore's text.
@@ -3606,13 +3605,7 @@ private:
             if (!by_key.contains(key)) found("compare: a component the source keeps as a link has no row", key.text());
         }
         if (kSourceLinksGiveRows) {
-            // Not yet asked: the fields of an object behind a link only in the source's working tree.
-            const std::optional<std::string> working = working_link_of(true);
             for (const auto& [key, sentences] : behind_source_link) {
-                if (key.kind == Kind::Field && working && source_ways.link == *working &&
-                    sentences == std::set<std::string>{link_sentence(*working, "source")}) {
-                    continue;
-                }
                 if (!by_key.contains(key)) {
                     found("compare: a component the target keeps behind a link of the source's has no row",
                           fmt::format("{} ({})", key.text(), fmt::join(sentences, " or ")));

@@ -149,14 +149,39 @@ std::vector<std::string> files_to_read(const Side& side) {
     return paths;
 }
 
+// A folder of an object the other side keeps that `side` holds behind a link of its own on the way to it (one
+// only in its working tree, where git records the folder, say), while `side` keeps the object elsewhere too:
+// each field the other side keeps there and `side` keeps nowhere is not comparable by the link's sentence.
+void name_fields_behind_folder_links(Side& side, const Side& other, const PlannedComponent& component) {
+    const metadata_types::TypeDescriptor& descriptor = component.type.descriptor();
+    const GitContentReader& reader = side.index->reader();
+    for (const ComponentLocation& folder : other.index->locations_of("objects/" + component.name)) {
+        if (!folder.folder) continue;
+        const std::optional<std::string> link = reader.link_on_the_way(folder.path);
+        if (!link) continue;
+        const std::string reason = linked_reason(*link, reader.branch_label());
+        for (const std::string& file : folder.files) {
+            const std::string relative = folder.canonical + file.substr(folder.path.size());
+            if (side.compared.files.contains(relative)) continue;
+            if (auto owner = object_folder_owner(descriptor, component.name, relative)) {
+                side.compared.report.unreadable[component.type].try_emplace(std::move(*owner), reason);
+            }
+        }
+    }
+}
+
 // An object whose folder `side` keeps behind a link (the folder itself, or a folder on the way to it) holds what
 // the other side keeps there: each field the other side gives of it is not comparable by the link's sentence, as
-// the object is, so that no field of it seems absent.
-void name_fields_behind_links(Side& side, const Side& other) {
+// the object is, so that no field of it seems absent. Only the `source` side is asked about a link on the way to
+// one of the object's folders the other keeps: a field the source keeps that the target lacks there is an ADD.
+void name_fields_behind_links(Side& side, const Side& other, bool source) {
     for (const PlannedComponent& component : side.planned) {
         if (component.type != MetadataType::CustomField || !component.plan) continue;
         const auto whole = component.plan->linked.find(component.name);
-        if (whole == component.plan->linked.end()) continue;
+        if (whole == component.plan->linked.end()) {
+            if (source) name_fields_behind_folder_links(side, other, component);
+            continue;
+        }
         const metadata_types::TypeDescriptor& descriptor = component.type.descriptor();
         std::map<std::string, std::string>& unreadable = side.compared.report.unreadable[component.type];
         const std::string prefix = "objects/" + component.name + "/";
@@ -299,7 +324,7 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
         exclude_bundle_files(bundles, side.compared.files);
     }
     if (source != nullptr && target != nullptr) {
-        for (std::size_t k = 0; k < sides.size(); ++k) name_fields_behind_links(sides[k], sides[1 - k]);
+        for (std::size_t k = 0; k < sides.size(); ++k) name_fields_behind_links(sides[k], sides[1 - k], k == 0);
     }
     if (org_folder && target != nullptr && source == nullptr) {
         const std::filesystem::path folders[] = {*org_folder};
