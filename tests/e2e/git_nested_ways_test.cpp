@@ -38,6 +38,29 @@ std::optional<bj::object> import_summary(const SessionOutput& session) {
     return summary;
 }
 
+// A text field's document.
+std::string field(std::string_view name) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomField "
+           "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <fullName>" +
+           std::string(name) + "</fullName>\n    <label>" + std::string(name) +
+           "</label>\n    <length>80</length>\n    <type>Text</type>\n</CustomField>\n";
+}
+
+// The object Acct__c in `folder` (its object's folder, ending in a slash): its definition, the field A__c and the
+// validation rule Check.
+void put_account(const GitRepo& repo, const std::string& folder) {
+    repo.write(folder + "Acct__c.object-meta.xml",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomObject "
+               "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <label>Acct</label>\n"
+               "    <pluralLabel>Accts</pluralLabel>\n</CustomObject>\n");
+    repo.write(folder + "fields/A__c.field-meta.xml", field("A__c"));
+    repo.write(folder + "validationRules/Check.validationRule-meta.xml",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ValidationRule "
+               "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <fullName>Check</fullName>\n"
+               "    <active>true</active>\n    <errorConditionFormula>false</errorConditionFormula>\n"
+               "    <errorMessage>No.</errorMessage>\n</ValidationRule>\n");
+}
+
 constexpr std::string_view kNestedFeature = "feature";
 constexpr std::string_view kNestedAllowFile = "protocol.file.allow=always";
 const std::string kNestedLwc = "force-app/main/default/lwc/";
@@ -398,12 +421,6 @@ TEST(GitNestedWays, WhatTheTargetKeepsBehindALinkOfTheSourceIsOfferedAndNotCompa
 // the object's fields chooses the object too.)
 TEST(GitNestedWays, TheFieldsTheTargetKeepsBehindALinkOfTheSourceAreOfferedAndNotComparable) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
-    const auto field = [](std::string_view name) {
-        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomField "
-               "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <fullName>" +
-               std::string(name) + "</fullName>\n    <label>" + std::string(name) +
-               "</label>\n    <length>80</length>\n    <type>Text</type>\n</CustomField>\n";
-    };
     const std::string manifest_text =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Package xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n"
         "    <types>\n        <members>Fresh</members>\n        <name>ApexClass</name>\n    </types>\n"
@@ -434,17 +451,8 @@ TEST(GitNestedWays, TheFieldsTheTargetKeepsBehindALinkOfTheSourceAreOfferedAndNo
             repo.write("sfdx-project.json",
                        "{\n  \"packageDirectories\": [{ \"path\": \"force-app\", \"default\": true }, { \"path\": "
                        "\"extra\" }],\n  \"sourceApiVersion\": \"64.0\"\n}\n");
-            repo.write(object + "Acct__c.object-meta.xml",
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomObject "
-                       "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <label>Acct</label>\n"
-                       "    <pluralLabel>Accts</pluralLabel>\n</CustomObject>\n");
-            repo.write(object + "fields/A__c.field-meta.xml", field("A__c"));
+            put_account(repo, object);
             repo.write(object + "fields/B__c.field-meta.xml", field("B__c"));
-            repo.write(object + "validationRules/Check.validationRule-meta.xml",
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ValidationRule "
-                       "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <fullName>Check</fullName>\n"
-                       "    <active>true</active>\n    <errorConditionFormula>false</errorConditionFormula>\n"
-                       "    <errorMessage>No.</errorMessage>\n</ValidationRule>\n");
             put_nested_class(repo, classes, "Kept", "main");
             repo.commit_all("Main");
             repo.git({"branch", "-M", std::string(kMain)});
@@ -517,12 +525,6 @@ TEST(GitNestedWays, TheFieldsTheTargetKeepsBehindALinkOfTheSourceAreOfferedAndNo
 // a linked worktree has it checked out; the new class is ADD and is committed.
 TEST(GitNestedWays, TheFieldsTheTargetKeepsBehindALinkOnlyInTheSourcesWorkingTreeAreNotComparable) {
     AMBREL_REQUIRE_GIT_AND_JSONRPC_CLIENT();
-    const auto field = [](std::string_view name) {
-        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomField "
-               "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <fullName>" +
-               std::string(name) + "</fullName>\n    <label>" + std::string(name) +
-               "</label>\n    <length>80</length>\n    <type>Text</type>\n</CustomField>\n";
-    };
     struct Case {
         std::string link;
         // Where the object's definition, A__c and the validation rule lie: behind the link with B__c, or in a
@@ -540,17 +542,8 @@ TEST(GitNestedWays, TheFieldsTheTargetKeepsBehindALinkOnlyInTheSourcesWorkingTre
             TempDir root;
             const GitRepo repo(root.path(), "linked-object");
             repo.write("sfdx-project.json", kProjectFile);
-            repo.write(object + "Acct__c.object-meta.xml",
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CustomObject "
-                       "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <label>Acct</label>\n"
-                       "    <pluralLabel>Accts</pluralLabel>\n</CustomObject>\n");
-            repo.write(object + "fields/A__c.field-meta.xml", field("A__c"));
+            put_account(repo, object);
             repo.write(behind_link + "fields/B__c.field-meta.xml", field("B__c"));
-            repo.write(object + "validationRules/Check.validationRule-meta.xml",
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ValidationRule "
-                       "xmlns=\"http://soap.sforce.com/2006/04/metadata\">\n    <fullName>Check</fullName>\n"
-                       "    <active>true</active>\n    <errorConditionFormula>false</errorConditionFormula>\n"
-                       "    <errorMessage>No.</errorMessage>\n</ValidationRule>\n");
             put_nested_class(repo, kClasses, "Kept", "main");
             repo.commit_all("Main");
             repo.git({"branch", "-M", std::string(kMain)});
