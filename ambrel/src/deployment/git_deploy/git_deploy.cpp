@@ -341,7 +341,7 @@ NewFiles new_files_of(const Plan& plan, const std::vector<Action>& actions, cons
         if (write == nullptr) continue;
         const std::size_t slash = write->path.rfind('/');
         if (std::string_view(write->path).substr(slash == std::string::npos ? 0 : slash + 1) == kGitignoreName) {
-            found.rules[write->path] = write->content;
+            found.rules[write->path] = std::string(write->text());
         }
         const auto start = plan.start_entries.find(write->path);
         if (start != plan.start_entries.end() && start->second) continue;

@@ -48,7 +48,7 @@ public:
 
     // A file the plan writes, for the row being planned; `received`, of a component's file, is where the compare
     // received it from the source.
-    std::expected<void, git::GitError> write(std::string path, std::string content, Origin origin = Origin::Source,
+    std::expected<void, git::GitError> write(std::string path, FileText content, Origin origin = Origin::Source,
                                              std::string received = {});
     // A file of the target the plan removes, for the row being planned: `staged` as git names it, `path` as
     // the branch's tree holds it.

@@ -147,7 +147,8 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
         plan.fail(source.key, row.change, std::move(*twins));
         return {};
     }
-    std::vector<std::pair<std::string, std::string>> files;
+    // Each file of the row and its text, which the row keeps.
+    std::vector<std::pair<std::string, std::string_view>> files;
     if (const auto* path_template = format.decomposed_template()) {
         auto path = path_template->render(name);
         if (!path) return std::unexpected(GitError::undeliverable_component(name));
@@ -279,7 +280,7 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
     std::set<std::string> expected;
     struct Write {
         std::string path;
-        std::string content;
+        std::string_view content;
         std::string received;
     };
     std::vector<Write> writes;
@@ -317,8 +318,7 @@ std::expected<void, GitError> plan_row(const PlanContext& context, const TargetV
     if (is_bundle && !excluded && writes.empty() && !files.empty()) excluded = location;
     if (excluded) return failed(excluded_sentence(source.key, *excluded));
     for (Write& write : writes) {
-        if (auto added =
-                plan.write(std::move(write.path), std::move(write.content), Origin::Source, std::move(write.received));
+        if (auto added = plan.write(std::move(write.path), write.content, Origin::Source, std::move(write.received));
             !added) {
             return std::unexpected(added.error());
         }

@@ -122,7 +122,7 @@ std::expected<void, GitError> hold_back_submodules(const PlanContext& context, c
 
 }  // namespace
 
-std::expected<void, GitError> PlanBuilder::write(std::string path, std::string content, Origin origin,
+std::expected<void, GitError> PlanBuilder::write(std::string path, FileText content, Origin origin,
                                                  std::string received) {
     const std::size_t slash = path.rfind('/');
     if (std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1) == kGitignoreName) {

@@ -56,14 +56,23 @@ inline constexpr std::string_view kProjectFile = "sfdx-project.json";
 // merged), as the user's own edit of the branch's file, taken in as `git add` takes it.
 enum class Origin : std::uint8_t { Source, Branch };
 
+// A written file's text: the plan's own, or a view of a row's.
+using FileText = std::variant<std::string, std::string_view>;
+
 // One change to the branch, in the order the deploy makes them. Paths are repository paths.
 struct WriteFile {
     std::string path;
-    std::string content;
+    // What the file holds: text the plan made (a document, a project file), or a row's own text, which outlives
+    // the plan and is not copied. Read through text().
+    FileText content;
     Origin origin = Origin::Source;
     // Of a component's file, its path below main/default as the compare received it from the source (a bundle
     // file the target spells in another normalisation form keeps the source's name here).
     std::string received;
+
+    std::string_view text() const {
+        return std::visit([](const auto& held) { return std::string_view(held); }, content);
+    }
 };
 struct RemoveFile {
     std::string path;

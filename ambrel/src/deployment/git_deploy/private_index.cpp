@@ -99,13 +99,14 @@ TakenIn taken_in(const WriteFile& write, const git::checkin::Attributes& attribu
         taken.filter = attributes.filter;
         return taken;
     }
-    if (conversion.line_endings != git::checkin::LineEndings::Kept && write.content.find('\r') != std::string::npos) {
+    if (conversion.line_endings != git::checkin::LineEndings::Kept &&
+        write.text().find('\r') != std::string_view::npos) {
         const std::string by = git::checkin::line_endings_by(attributes, configuration.autocrlf);
         if (!by.empty()) {
             taken.converted_by.push_back(by.starts_with(kSettingPrefix) ? by : fmt::format("the attribute {}", by));
         }
     }
-    if (conversion.ident && write.content.find("$Id") != std::string::npos) {
+    if (conversion.ident && write.text().find("$Id") != std::string_view::npos) {
         taken.converted_by.emplace_back("the attribute ident");
     }
     return taken;
@@ -258,7 +259,7 @@ private:
         const std::string received = text::compose(write.received);
         const auto blob = source_.blobs.find(received);
         if (blob == source_.blobs.end()) return std::nullopt;
-        std::string id = git::sha1_blob_id(write.content);
+        std::string id = git::sha1_blob_id(write.text());
         if (id != blob->second) return std::nullopt;
         return TreeEntry{std::string(source_.executable.contains(received) ? kExecutableMode : kRegularMode),
                          std::move(id)};
@@ -446,7 +447,7 @@ private:
             const auto entry = sourced.find(write->path);
             if (entry == sourced.end() || !lacking.contains(entry->second.id)) continue;
             const std::filesystem::path file = folder / std::to_string(n++);
-            if (const std::error_code written = platform_fs::files::write_new_private_file(file, write->content)) {
+            if (const std::error_code written = platform_fs::files::write_new_private_file(file, write->text())) {
                 return std::unexpected(GitError::file_system(kMakeStep, written));
             }
             lines.append(file.native()).push_back('\n');
@@ -466,7 +467,7 @@ private:
             if (failed.holds(write->path)) continue;
             const auto start = start_entry(write->path);
             const bool executable = start && start->mode == kExecutableMode;
-            if (auto written = write_scratch(write->path, write->content, executable); !written) return written;
+            if (auto written = write_scratch(write->path, write->text(), executable); !written) return written;
             paths.push_back(write->path);
         }
         if (paths.empty()) return {};
@@ -494,7 +495,7 @@ private:
 
     // A file of the deploy's own in the scratch folder, made as git's checkout makes one (its folders one at a
     // time, never through a link).
-    std::expected<void, GitError> write_scratch(const std::string& path, const std::string& content,
+    std::expected<void, GitError> write_scratch(const std::string& path, std::string_view content,
                                                 bool executable) const {
         const std::error_code error =
             platform_fs::below::replace_file(index_.scratch(), path, content, executable ? 0777 : 0666);
