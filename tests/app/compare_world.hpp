@@ -192,9 +192,10 @@ private:
             }
             return found;
         }
-        std::set<std::string, std::less<>> identical(MetadataType type) const override {
+        const std::set<std::string, std::less<>>& identical(MetadataType type) const override {
+            static const std::set<std::string, std::less<>> kNone;
             const auto found = world_.identical.find(type);
-            return found == world_.identical.end() ? std::set<std::string, std::less<>>{} : found->second;
+            return found == world_.identical.end() ? kNone : found->second;
         }
         std::shared_ptr<const app::ports::KeptSources> keep() override {
             return std::make_shared<const Sources>(world_, git_[0], git_[1]);

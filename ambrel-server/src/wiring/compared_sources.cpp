@@ -378,9 +378,10 @@ public:
         return std::move(*read);
     }
 
-    std::set<std::string, std::less<>> identical(MetadataType type) const override {
+    const std::set<std::string, std::less<>>& identical(MetadataType type) const override {
+        static const std::set<std::string, std::less<>> kNone;
         const auto found = names_.find(type);
-        return found == names_.end() ? std::set<std::string, std::less<>>{} : found->second;
+        return found == names_.end() ? kNone : found->second;
     }
 
     std::shared_ptr<const app::ports::KeptSources> keep() override {

@@ -266,7 +266,7 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
         } else {
             // The memo keeps an object for the repository that read it.
             const auto key = [](const GitContentReader::ObjectSource& object) {
-                return object.repository.native() + '\0' + object.id;
+                return object.repository->native() + '\0' + object.id;
             };
             std::unordered_set<std::string> read_by_source;
             for (const std::string& path : ahead[0]) {
@@ -349,7 +349,7 @@ std::expected<SideTexts, GitError> read_side_files(const GitGateway& gateway, co
         if (file.text) {
             texts.emplace(relative, *file.text);
         } else if (file.source) {
-            auto& [paths, ids] = by_repository[file.source->repository];
+            auto& [paths, ids] = by_repository[*file.source->repository];
             paths.push_back(relative);
             ids.push_back(file.source->id);
         }

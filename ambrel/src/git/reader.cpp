@@ -131,6 +131,7 @@ GitContentReader::GitContentReader(const GitGateway& gateway, std::filesystem::p
                                    std::optional<std::string> ref, std::optional<std::string> branch)
     : gateway_(gateway),
       repository_(std::move(repository)),
+      shared_repository_(std::make_shared<const std::filesystem::path>(repository_)),
       ref_(std::move(ref)),
       branch_(branch ? std::move(*branch)
               : ref_ ? *ref_
@@ -140,6 +141,7 @@ GitContentReader::GitContentReader(const GitGateway& gateway, std::filesystem::p
                                    std::string branch, std::string shown_prefix)
     : gateway_(gateway),
       repository_(std::move(repository)),
+      shared_repository_(std::make_shared<const std::filesystem::path>(repository_)),
       ref_(std::move(ref)),
       branch_(std::move(branch)),
       shown_prefix_(std::move(shown_prefix)) {}
@@ -964,7 +966,7 @@ std::optional<GitContentReader::ObjectSource> GitContentReader::object_source(st
     if (found->second.module != nullptr) {
         return found->second.module->object_source(relative_path.substr(found->second.module_prefix));
     }
-    return ObjectSource{*found->second.id, repository_};
+    return ObjectSource{*found->second.id, shared_repository_};
 }
 
 std::expected<std::string, GitError> GitContentReader::read_disk_locked(std::string_view relative_path,

@@ -125,10 +125,15 @@ public:
     std::expected<std::string, GitError> read_file(std::string_view relative_path) const;
     // Where a listed file is read from by its object id: the id, and the repository that holds it (a
     // submodule's own for a file the side keeps in one).
+    // The repository is shared with the reader: a compare holds one of these for every file it lists.
     struct ObjectSource {
         std::string id;
-        std::filesystem::path repository;
-        friend bool operator==(const ObjectSource&, const ObjectSource&) = default;
+        std::shared_ptr<const std::filesystem::path> repository;
+        friend bool operator==(const ObjectSource& left, const ObjectSource& right) {
+            if (left.id != right.id) return false;
+            if (left.repository == right.repository) return true;
+            return left.repository && right.repository && *left.repository == *right.repository;
+        }
     };
     // The object source of the listed file at the path, as `read_file` would read it; none for a file it
     // reads otherwise (a changed or untracked file of the working tree, from disk), that is unmerged, or
@@ -310,6 +315,8 @@ private:
 
     const GitGateway& gateway_;
     std::filesystem::path repository_;
+    // The repository as every object source of the reader names it.
+    std::shared_ptr<const std::filesystem::path> shared_repository_;
     std::optional<std::string> ref_;
     std::string branch_;
     // What a submodule's reader puts before each path in its messages: the submodule's path and "/".

@@ -1,9 +1,11 @@
 #include "app/compare/session_assembly.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -92,8 +94,10 @@ std::expected<ComparedTypes, WorkflowFailure> compare_selected_types(const ports
         std::vector<domain::MetadataComponent> target_components =
             compare::read_selected(std::move(*target), descriptor, names);
         if (auto live = compare::throw_if_cancelled(token); !live) return std::unexpected(live.error());
-        std::vector<domain::MetadataComponent> unread;
+        // The unread components follow the target's read ones, where their names stay for the rows' marks.
+        const std::size_t unread_from = target_components.size();
         if (sources != nullptr) {
+            std::vector<domain::MetadataComponent> unread;
             for (const std::string& name : sources->identical(type)) {
                 domain::MetadataComponent component;
                 component.key = {type, name};
@@ -101,8 +105,10 @@ std::expected<ComparedTypes, WorkflowFailure> compare_selected_types(const ports
             }
             unread = compare::read_selected(std::move(unread), descriptor, names);
             source_components.insert(source_components.end(), unread.begin(), unread.end());
-            target_components.insert(target_components.end(), unread.begin(), unread.end());
+            target_components.insert(target_components.end(), std::make_move_iterator(unread.begin()),
+                                     std::make_move_iterator(unread.end()));
         }
+        const std::span<const domain::MetadataComponent> unread = std::span(target_components).subspan(unread_from);
 
         Rows type_rows;
         if (layout_mode == metadata_types::LayoutComparisonMode::Elements && type == MetadataType::Layout) {

@@ -82,7 +82,7 @@ public:
                                                                           CompareSide side) const = 0;
     // The names of the type's components whose files are the same blobs on both sides (none unless both are
     // git sides).
-    virtual std::set<std::string, std::less<>> identical(metadata_types::MetadataType type) const = 0;
+    virtual const std::set<std::string, std::less<>>& identical(metadata_types::MetadataType type) const = 0;
     // What the steps after the compare need; the texts read for the compare are dropped.
     virtual std::shared_ptr<const KeptSources> keep() = 0;
 };
