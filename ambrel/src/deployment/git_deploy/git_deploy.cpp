@@ -304,11 +304,16 @@ std::expected<Road, GitError> find_road(const git::GitGateway& gateway, const Re
     std::optional<std::expected<RepositoryConfiguration, GitError>> early_configuration;
     if (is_own_tip(asked_tip, fmt::format(fmt::runtime(kLocalRefFormat), request.branch.local_name()))) {
         const git::GitRepoInspector inspector(gateway);
+        // Two threads of questions: the road's, and what the commit takes along.
         const std::function<void()> questions[] = {
-            [&] { early.valid_name = inspector.is_valid_branch_name(repository, request.branch.name); },
-            [&] { early.worktrees = list_worktrees(gateway, *folders); },
-            [&] { early_configuration = read_repository_configuration(gateway, repository); },
-            [&] { identity = CommitContext::ask_identity(gateway, folders->git_dir, repository); }};
+            [&] {
+                early.valid_name = inspector.is_valid_branch_name(repository, request.branch.name);
+                early.worktrees = list_worktrees(gateway, *folders);
+            },
+            [&] {
+                early_configuration = read_repository_configuration(gateway, repository);
+                identity = CommitContext::ask_identity(gateway, folders->git_dir, repository);
+            }};
         concurrency::side_by_side(questions);
     }
     auto road = choose_road(gateway, repository, request.branch, std::move(*folders), asked_tip, std::move(early));

@@ -185,13 +185,22 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
     if (package_directories.empty()) return places;
     // The whole index in one run: its folders count wherever they lie, before the package directories'
     // other spellings are known. git's pathspecs are literal in every run, so the other spellings are looked for
-    // level by level. What the commit holds below the package directories is asked beside those looks: where the
-    // target keeps them under no other spelling (as it usually does), that listing is the one the places take.
+    // level by level. Without a working tree, what the commit holds below the package directories is asked beside
+    // those looks, on this thread (a large read, whose memory this thread takes up again once the places are read
+    // from it): where the target keeps them under no other spelling, as it usually does, that listing is the one
+    // the places take. With one, the index's listing is as large, and is the one read on this thread.
     std::map<std::string, bool, std::less<>> indexed;
     std::set<std::string, std::less<>> indexed_links;
     std::optional<std::expected<std::vector<std::pair<std::string, std::size_t>>, GitError>> respelled;
     std::optional<std::expected<std::string, GitError>> tree_read;
-    std::vector<std::function<void()>> looks{[&] {
+    std::vector<std::function<void()>> looks;
+    if (source.commit && !source.with_working_tree) {
+        looks.emplace_back([&] {
+            tree_read = listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit},
+                                package_directories);
+        });
+    }
+    looks.emplace_back([&] {
         if (source.with_working_tree) {
             auto index = listing(gateway, source.repository, {"ls-files", "-z", "--cached", "--stage"}, {});
             if (!index) {
@@ -201,13 +210,7 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
             add_mode_entries(*index, indexed, indexed_links);
         }
         respelled = other_spellings(gateway, source, package_directories, indexed, places.tree_);
-    }};
-    if (source.commit) {
-        looks.emplace_back([&] {
-            tree_read = listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit},
-                                package_directories);
-        });
-    }
+    });
     concurrency::side_by_side(looks);
     if (!*respelled) return std::unexpected(respelled->error());
     std::vector<std::string> listed = package_directories;
