@@ -242,9 +242,20 @@ git::GitGateway CommitContext::gateway(const git::GitGateway& gateway) const {
     return in_context;
 }
 
+IdentityAnswer CommitContext::ask_identity(const git::GitGateway& gateway, const std::filesystem::path& git_dir,
+                                           const std::filesystem::path& repository) {
+    return IdentityAnswer{
+        git_dir,
+        gateway.with_environment("GIT_DIR", git_dir.native()).execute(repository, {"var", "GIT_AUTHOR_IDENT"})};
+}
+
 std::expected<void, GitError> CommitContext::check_identity(const git::GitGateway& gateway,
-                                                            const std::filesystem::path& repository) const {
-    auto identity = this->gateway(gateway).execute(repository, {"var", "GIT_AUTHOR_IDENT"});
+                                                            const std::filesystem::path& repository,
+                                                            const IdentityAnswer* asked) const {
+    // The answer asked already holds where git read the same configuration: this context's folder, given nothing
+    // more.
+    const bool answered = asked != nullptr && !hold_ && identity_.empty() && asked->git_dir == git_dir_;
+    auto identity = answered ? asked->output : this->gateway(gateway).execute(repository, {"var", "GIT_AUTHOR_IDENT"});
     if (!identity) return std::unexpected(GitError::from_gateway(identity.error()));
     if (identity->exit_code != 0) {
         return std::unexpected(GitError::command_failed(

@@ -41,6 +41,12 @@ inline constexpr std::string_view kViewPrefix = "quillary-branch-view-";
 inline constexpr std::string_view kViewRecordName = "quillary-record";
 inline constexpr std::string_view kViewMark = "Quillary: the view of a branch a deploy commits to";
 
+// git's answer to whether it has an author identity, and the git folder it read the configuration in.
+struct IdentityAnswer {
+    std::filesystem::path git_dir;
+    std::expected<git::GitCommandOutput, git::GitGatewayError> output;
+};
+
 class CommitContext {
 public:
     // The context of a commit on `branch_ref`: `in_place` for a branch the repository's own working tree has checked
@@ -58,9 +64,15 @@ public:
     const std::filesystem::path& git_dir() const noexcept { return git_dir_; }
     // `gateway` reading the configuration there.
     git::GitGateway gateway(const git::GitGateway& gateway) const;
-    // kNoAuthorIdentitySentence (naming `repository`) where git has no author identity there.
+    // kNoAuthorIdentitySentence (naming `repository`) where git has no author identity there. `asked`: git's answer
+    // where it was asked already (ask_identity), taken where it was asked in this context's git folder.
     std::expected<void, git::GitError> check_identity(const git::GitGateway& gateway,
-                                                      const std::filesystem::path& repository) const;
+                                                      const std::filesystem::path& repository,
+                                                      const IdentityAnswer* asked = nullptr) const;
+    // git's answer to the question check_identity asks, asked in the git folder `git_dir` where the context of a
+    // commit made there gives git nothing more (make: in place, or no setting depends on the branch).
+    static IdentityAnswer ask_identity(const git::GitGateway& gateway, const std::filesystem::path& git_dir,
+                                       const std::filesystem::path& repository);
 
 private:
     CommitContext(std::filesystem::path git_dir, std::optional<FolderHold> hold)

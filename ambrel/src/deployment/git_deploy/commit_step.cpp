@@ -1,6 +1,7 @@
 #include "deployment/git_deploy/commit_step.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "concurrency/side_by_side.hpp"
 #include "deployment/git_deploy/fast_forward.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
@@ -310,19 +312,24 @@ std::expected<CommitMade, GitError> run_move(const git::GitGateway& gateway, con
     if (auto swapped = swap_branch(gateway, swap_of(step), commit); !swapped) {
         return std::unexpected(std::move(swapped.error().error));
     }
-    // The branch read again once it moved, as the working tree's HEAD is where it moves with it: the swap's
-    // own reference-transaction hook may have moved it on, and then the commit is not what the branch holds.
-    if (auto now = read_tip(gateway, step.repository, step.branch_ref); !now) {
+    // Two reads once the branch moved, side by side: neither writes, and each reads what the swap left.
+    // The branch read again, as the working tree's HEAD is where it moves with it: the swap's own
+    // reference-transaction hook may have moved it on, and then the commit is not what the branch holds.
+    // The working trees listed again: one that checked the branch out between the look and the swap holds the
+    // old commit, and is brought to the new one, or the swap is taken back.
+    std::optional<std::expected<std::optional<std::string>, GitError>> tip;
+    std::optional<std::expected<std::vector<Worktree>, GitError>> listed;
+    const std::function<void()> reads[] = {[&] { tip = read_tip(gateway, step.repository, step.branch_ref); },
+                                           [&] { listed = list_worktrees(gateway, step.folders); }};
+    concurrency::side_by_side(reads);
+    if (const auto& now = *tip; !now) {
         return std::unexpected(unconfirmed_commit(step.branch, commit, now.error()));
     } else if (*now != commit) {
         const std::string where = *now ? fmt::format("it is at {} now", **now) : std::string("it no longer exists");
         return std::unexpected(GitError::command_failed(
             fmt::format(fmt::runtime(kMovedAgainSentence), shown(step.branch), commit, where, shown(step.branch))));
     }
-
-    // A working tree that checked the branch out between the look and the swap holds the old commit: it
-    // is brought to the new one, or the swap is taken back.
-    auto again = list_worktrees(gateway, step.folders);
+    const auto& again = *listed;
     std::expected<std::optional<std::string>, GitError> moved;
     if (!again) {
         moved = std::unexpected(again.error());

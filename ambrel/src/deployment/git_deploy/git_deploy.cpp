@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <span>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "concurrency/side_by_side.hpp"
 #include "deployment/git_deploy/commit_context.hpp"
 #include "deployment/git_deploy/commit_step.hpp"
 #include "deployment/git_deploy/fast_forward.hpp"
@@ -282,9 +284,14 @@ std::expected<std::optional<RepositoryAnswers>, GitError> check_request(const gi
 
 // The road to the branch (road.hpp), with what the deploy takes along of the repository: its hooks folder, how git
 // takes files in there and whether the configuration depends on the branch; the content a partial clone lacks of
-// the commit the road builds on is fetched (a cancel stops the deploy until then).
+// the commit the road builds on is fetched (a cancel stops the deploy until then). For a local branch that is its
+// own ref, whose commit the run that found the repository read, the road's questions do not wait on one another:
+// whether git takes the name, the working trees, the configuration, and whether git has an author identity in the
+// repository's git folder (`identity`, for the commit's context), asked side by side and each answer then taken up
+// in its turn, as where they are asked one after another.
 std::expected<Road, GitError> find_road(const git::GitGateway& gateway, const Request& request,
-                                        const std::optional<RepositoryAnswers>& answers) {
+                                        const std::optional<RepositoryAnswers>& answers,
+                                        std::optional<IdentityAnswer>& identity) {
     const std::filesystem::path& repository = request.repository;
     auto folders =
         answers ? repository_folders_from(
@@ -292,14 +299,31 @@ std::expected<Road, GitError> find_road(const git::GitGateway& gateway, const Re
                 : read_repository_folders(gateway, repository);
     if (!folders) return std::unexpected(folders.error());
     if (answers) folders->own_view = answers->own_view;
-    auto road =
-        choose_road(gateway, repository, request.branch, std::move(*folders), answers ? answers->tip : std::nullopt);
+    const std::optional<std::pair<std::string, std::string>> asked_tip = answers ? answers->tip : std::nullopt;
+    EarlyAnswers early;
+    std::optional<std::expected<RepositoryConfiguration, GitError>> early_configuration;
+    if (is_own_tip(asked_tip, fmt::format(fmt::runtime(kLocalRefFormat), request.branch.local_name()))) {
+        const git::GitRepoInspector inspector(gateway);
+        // Two threads of questions: the road's, and what the commit takes along.
+        const std::function<void()> questions[] = {
+            [&] {
+                early.valid_name = inspector.is_valid_branch_name(repository, request.branch.name);
+                early.worktrees = list_worktrees(gateway, *folders);
+            },
+            [&] {
+                early_configuration = read_repository_configuration(gateway, repository);
+                identity = CommitContext::ask_identity(gateway, folders->git_dir, repository);
+            }};
+        concurrency::side_by_side(questions);
+    }
+    auto road = choose_road(gateway, repository, request.branch, std::move(*folders), asked_tip, std::move(early));
     if (!road) return std::unexpected(road.error());
     auto hooks = answers ? hooks_folder_from(answers->hooks, repository) : hooks_folder(gateway, repository);
     if (!hooks) return std::unexpected(hooks.error());
     road->hooks_path = std::move(*hooks);
     if (road->start) {
-        auto configuration = read_repository_configuration(gateway, repository);
+        auto configuration =
+            early_configuration ? std::move(*early_configuration) : read_repository_configuration(gateway, repository);
         auto fetched = configuration ? fetch_lacking_content(gateway, repository, configuration->remotes, *road->start,
                                                              road->compared_name, road->branch)
                                      : std::unexpected(configuration.error());
@@ -545,7 +569,8 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
                          documents_, argument_budget_};
     auto answers = check_request(deploy.gateway, request);
     if (!answers) return std::unexpected(answers.error());
-    auto road = find_road(deploy.gateway, request, *answers);
+    std::optional<IdentityAnswer> identity;
+    auto road = find_road(deploy.gateway, request, *answers, identity);
     if (!road) return std::unexpected(road.error());
     deploy.base_directory = deploy_base(base_directory_, road->folders);
     // Where git reads the configuration of the user's own commit on the branch: a repository without an author
@@ -553,8 +578,9 @@ std::expected<GitDeploySummary, GitError> GitDeployOrchestrator::deploy_with_fls
     auto commit_context =
         CommitContext::make(deploy.gateway, road->folders, road->branch_ref, road->in_place, road->on_branch);
     if (!commit_context) return std::unexpected(commit_context.error());
-    if (auto identity = commit_context->check_identity(deploy.gateway, repository); !identity) {
-        return std::unexpected(identity.error());
+    if (auto held = commit_context->check_identity(deploy.gateway, repository, identity ? &*identity : nullptr);
+        !held) {
+        return std::unexpected(held.error());
     }
     // From here on the branch is written: a cancel can no longer stop the deploy half-way.
     if (!token.begin_target_change(domain::TargetChange::Unstoppable)) return cancelled();

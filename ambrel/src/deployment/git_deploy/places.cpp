@@ -184,29 +184,48 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
     TargetPlaces places;
     if (package_directories.empty()) return places;
     // The whole index in one run: its folders count wherever they lie, before the package directories'
-    // other spellings are known.
+    // other spellings are known. git's pathspecs are literal in every run, so the other spellings are looked for
+    // level by level. Without a working tree, what the commit holds below the package directories is asked beside
+    // those looks, on this thread (a large read, whose memory this thread takes up again once the places are read
+    // from it): where the target keeps them under no other spelling, as it usually does, that listing is the one
+    // the places take. With one, the index's listing is as large, and is the one read on this thread.
     std::map<std::string, bool, std::less<>> indexed;
     std::set<std::string, std::less<>> indexed_links;
-    if (source.with_working_tree) {
-        auto index = listing(gateway, source.repository, {"ls-files", "-z", "--cached", "--stage"}, {});
-        if (!index) return std::unexpected(index.error());
-        add_mode_entries(*index, indexed, indexed_links);
+    std::optional<std::expected<std::vector<std::pair<std::string, std::size_t>>, GitError>> respelled;
+    std::optional<std::expected<std::string, GitError>> tree_read;
+    std::vector<std::function<void()>> looks;
+    if (source.commit && !source.with_working_tree) {
+        looks.emplace_back([&] {
+            tree_read = listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit},
+                                package_directories);
+        });
     }
-    // git's pathspecs are literal in every run, so the other spellings are looked for level by level.
-    auto respelled = other_spellings(gateway, source, package_directories, indexed, places.tree_);
-    if (!respelled) return std::unexpected(respelled.error());
+    looks.emplace_back([&] {
+        if (source.with_working_tree) {
+            auto index = listing(gateway, source.repository, {"ls-files", "-z", "--cached", "--stage"}, {});
+            if (!index) {
+                respelled = std::unexpected(index.error());
+                return;
+            }
+            add_mode_entries(*index, indexed, indexed_links);
+        }
+        respelled = other_spellings(gateway, source, package_directories, indexed, places.tree_);
+    });
+    concurrency::side_by_side(looks);
+    if (!*respelled) return std::unexpected(respelled->error());
     std::vector<std::string> listed = package_directories;
-    for (auto& [spelling, directory] : *respelled) {
+    for (auto& [spelling, directory] : **respelled) {
         listed.push_back(spelling);
         places.respelled_.push_back({std::move(spelling), directory, {}});
     }
+    // The other spellings' files are listed with the package directories', in one run.
+    if (listed.size() != package_directories.size()) tree_read.reset();
     std::map<std::string, bool, std::less<>>& entries = places.entries_;
-    // What the commit holds below the places, and the files the user made there but has not added yet: two
-    // reads side by side.
-    std::optional<std::expected<std::string, GitError>> tree_read;
+    // What the commit holds below the places (where it is not read yet), and the files the user made there but
+    // has not added yet: two reads side by side.
     std::optional<std::expected<std::string, GitError>> untracked_read;
     std::vector<std::function<void()>> reads;
-    if (source.commit) {
+    if (source.commit && !tree_read) {
         reads.emplace_back([&] {
             tree_read =
                 listing(gateway, source.repository, {"ls-tree", "-r", "-z", "--full-tree", *source.commit}, listed);

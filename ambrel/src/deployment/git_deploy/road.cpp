@@ -21,9 +21,10 @@ using git::GitError;
 // The road to an existing branch, whose start is read: in place or not, and refused where another working tree has
 // it checked out or it is in use.
 std::expected<Road, GitError> checked_out_road(const git::GitGateway& gateway, const std::filesystem::path& repository,
-                                               Road road) {
+                                               Road road,
+                                               std::optional<std::expected<std::vector<Worktree>, GitError>> listed) {
     // git's list of the working trees says where the branch is checked out now; the request's flag may be stale.
-    auto worktrees = list_worktrees(gateway, road.folders);
+    auto worktrees = listed ? std::move(*listed) : list_worktrees(gateway, road.folders);
     if (!worktrees) return std::unexpected(worktrees.error());
     // A branch git counts in use (rebased or bisected in any working tree) does not move, as git moves none.
     if (auto in_use = refuse_branch_in_use(gateway, road.folders, *worktrees, road.branch); !in_use) {
@@ -59,9 +60,14 @@ std::expected<bool, GitError> local_branch_exists(const git::GitGateway& gateway
     return output->exit_code == 0;
 }
 
+bool is_own_tip(const std::optional<std::pair<std::string, std::string>>& asked_tip, std::string_view branch_ref) {
+    return asked_tip && git::gateway::is_object_id(asked_tip->first) && asked_tip->second == branch_ref;
+}
+
 std::expected<Road, GitError> choose_road(const git::GitGateway& gateway, const std::filesystem::path& repository,
                                           const endpoint::GitBranchRef& branch, RepositoryFolders folders,
-                                          const std::optional<std::pair<std::string, std::string>>& asked_tip) {
+                                          const std::optional<std::pair<std::string, std::string>>& asked_tip,
+                                          EarlyAnswers early) {
     const git::GitRepoInspector inspector(gateway);
     Road road;
     road.folders = std::move(folders);
@@ -73,9 +79,7 @@ std::expected<Road, GitError> choose_road(const git::GitGateway& gateway, const 
     // --verify" finds need no run of their own.
     std::optional<std::string> own_tip;
     if (asked_tip) {
-        if (git::gateway::is_object_id(asked_tip->first) && asked_tip->second == road.branch_ref) {
-            own_tip = asked_tip->first;
-        }
+        if (is_own_tip(asked_tip, road.branch_ref)) own_tip = asked_tip->first;
     } else if (!branch.create && !branch.remote) {
         auto read = gateway.execute(
             repository, {"rev-parse", road.branch_ref + "^{commit}", "--symbolic-full-name", road.branch_ref});
@@ -115,12 +119,13 @@ std::expected<Road, GitError> choose_road(const git::GitGateway& gateway, const 
     };
     if (own_tip) {
         // The name is still git's to judge, as "verify_branch" judges it.
-        auto valid = inspector.is_valid_branch_name(repository, branch.name);
+        auto valid =
+            early.valid_name ? std::move(*early.valid_name) : inspector.is_valid_branch_name(repository, branch.name);
         if (!valid) return std::unexpected(valid.error());
         if (!*valid) return std::unexpected(GitError::command_failed(std::string(git::kInvalidBranchSentence)));
         road.start = own_tip;
         road.expected_tip = std::move(own_tip);
-        return checked_out_road(gateway, repository, std::move(road));
+        return checked_out_road(gateway, repository, std::move(road), std::move(early.worktrees));
     }
     auto head = commit_of(kHeadName);
     if (!head) return std::unexpected(head.error());
@@ -168,7 +173,7 @@ std::expected<Road, GitError> choose_road(const git::GitGateway& gateway, const 
     if (!tip) return std::unexpected(tip.error());
     road.start = *tip;
     road.expected_tip = std::move(*tip);
-    return checked_out_road(gateway, repository, std::move(road));
+    return checked_out_road(gateway, repository, std::move(road), std::nullopt);
 }
 
 std::expected<void, GitError> refuse_changed_on_road(const git::GitGateway& gateway,

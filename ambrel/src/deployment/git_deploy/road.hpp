@@ -70,11 +70,24 @@ struct Road {
     std::optional<Tracked> tracked;
 };
 
+// What the road to a local branch that is its own ref asks git, where the deploy asked it already (side by side
+// with its other first questions): whether git takes the branch's name, and the repository's working trees.
+struct EarlyAnswers {
+    std::optional<std::expected<bool, git::GitError>> valid_name;
+    std::optional<std::expected<std::vector<Worktree>, git::GitError>> worktrees;
+};
+
 // The road to `branch`. `folders` are the repository's, read as the road is chosen; `asked_tip`, the local branch's
-// commit and the ref its name comes to, where the run that found the repository read them.
+// commit and the ref its name comes to, where the run that found the repository read them; `early`, what was asked
+// already of that branch's road.
 std::expected<Road, git::GitError> choose_road(const git::GitGateway& gateway, const std::filesystem::path& repository,
                                                const endpoint::GitBranchRef& branch, RepositoryFolders folders,
-                                               const std::optional<std::pair<std::string, std::string>>& asked_tip);
+                                               const std::optional<std::pair<std::string, std::string>>& asked_tip,
+                                               EarlyAnswers early = {});
+
+// Whether `asked_tip` (as choose_road takes it) says the local branch `branch` is its own ref and holds a commit:
+// the road to it then begins with the questions EarlyAnswers holds.
+bool is_own_tip(const std::optional<std::pair<std::string, std::string>>& asked_tip, std::string_view branch_ref);
 
 // Whether the repository holds the local branch `name`.
 std::expected<bool, git::GitError> local_branch_exists(const git::GitGateway& gateway,
