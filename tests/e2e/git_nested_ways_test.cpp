@@ -62,6 +62,12 @@ void put_account(const GitRepo& repo, const std::string& folder) {
 }
 
 constexpr std::string_view kNestedFeature = "feature";
+
+// The row of a component the feature branch may keep behind the link at `link`.
+std::string behind_link_row(std::string_view link) {
+    return "NOT_COMPARABLE: " + std::string(link) + " is a symbolic link in " + std::string(kNestedFeature) +
+           ", which the compare does not follow; keep the file itself there to compare it.";
+}
 constexpr std::string_view kNestedAllowFile = "protocol.file.allow=always";
 const std::string kNestedLwc = "force-app/main/default/lwc/";
 
@@ -399,9 +405,7 @@ TEST(GitNestedWays, WhatTheTargetKeepsBehindALinkOfTheSourceIsOfferedAndNotCompa
             EXPECT_EQ(summary->at("warnings"), bj::array()) << session.out;
             EXPECT_EQ(listed_members(session, "ApexClass"), (std::vector<std::string>{"Gone", "Kept"})) << session.out;
             EXPECT_EQ(listed_members(session, "CustomLabel"), (std::vector<std::string>{"Hello"})) << session.out;
-            const std::string behind = "NOT_COMPARABLE: " + shape.link + " is a symbolic link in " +
-                                       std::string(kNestedFeature) +
-                                       ", which the compare does not follow; keep the file itself there to compare it.";
+            const std::string behind = behind_link_row(shape.link);
             const auto reviewing = session.last_state("reviewing");
             ASSERT_TRUE(reviewing) << session.out;
             EXPECT_EQ(review_rows(*reviewing),
@@ -490,9 +494,7 @@ TEST(GitNestedWays, TheFieldsTheTargetKeepsBehindALinkOfTheSourceAreOfferedAndNo
             EXPECT_EQ(listed_members(session, "CustomField"), (std::vector<std::string>{"Acct__c"})) << session.out;
             EXPECT_EQ(listed_members(session, "ValidationRule"), (std::vector<std::string>{"Acct__c.Check"}))
                 << session.out;
-            const std::string behind = "NOT_COMPARABLE: " + link + " is a symbolic link in " +
-                                       std::string(kNestedFeature) +
-                                       ", which the compare does not follow; keep the file itself there to compare it.";
+            const std::string behind = behind_link_row(link);
             const auto reviewing = session.last_state("reviewing");
             ASSERT_TRUE(reviewing) << session.out;
             EXPECT_EQ(review_rows(*reviewing),
@@ -576,9 +578,7 @@ TEST(GitNestedWays, TheFieldsTheTargetKeepsBehindALinkOnlyInTheSourcesWorkingTre
             }
             const auto reviewing = session.last_state("reviewing");
             ASSERT_TRUE(reviewing) << session.out;
-            const std::string behind = "NOT_COMPARABLE: " + link + " is a symbolic link in " +
-                                       std::string(kNestedFeature) +
-                                       ", which the compare does not follow; keep the file itself there to compare it.";
+            const std::string behind = behind_link_row(link);
             // What no link holds is compared.
             const std::string kept = object == behind_link ? behind : "NO_CHANGE";
             EXPECT_EQ(review_rows(*reviewing),
