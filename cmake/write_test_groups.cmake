@@ -253,4 +253,9 @@ if(NOT refused STREQUAL "")
     "or a GoogleTest filter would change ([ ] ; # : * ? -, a backslash or white space); rename them:"
     "${refused}")
 endif()
-file(WRITE "${TESTS_FILE}" "${script}")
+# Written beside and renamed over the listing: a CTest started beside this one (a `ctest -N` during a run)
+# reads either the old listing or the new one whole, never half of one.
+string(RANDOM LENGTH 12 suffix)
+set(partial "${TESTS_FILE}.${suffix}.partial")
+file(WRITE "${partial}" "${script}")
+file(RENAME "${partial}" "${TESTS_FILE}")

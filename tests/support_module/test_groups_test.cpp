@@ -420,6 +420,31 @@ TEST(TestGroups, TheListingDoesNotDependOnTheEnvironment) {
     EXPECT_NE(read_file(folder.path() / "groups.cmake").find("Cases.DISABLED_Off"), std::string::npos);
 }
 
+// Two CTests that start together (a `ctest -N` beside a running suite) both rewrite a listing that is out of
+// date: the listing is written beside its file and renamed over it, so that a CTest reading it never takes in
+// half a listing another is still writing. Nothing is left beside it.
+TEST(TestGroups, ARewrittenListingReplacesItsFileWholeAndLeavesNothingBeside) {
+    TempDir folder;
+    write(folder.path() / "CTestTestfile.cmake",
+          registration(kProgram, folder.path() / "groups.cmake", 1, folder.path() / "results"));
+    ASSERT_EQ(run({AMBREL_CTEST_COMMAND, "-N"}, {}, folder.path()).exit_code, 0);
+    const auto listing = folder.path() / "groups.cmake";
+    const auto read_before = folder.path() / "read-before.cmake";
+    // What a CTest that opened the listing before the rewrite still reads.
+    fs::create_hard_link(listing, read_before);
+    const auto before = read_file(read_before);
+
+    const auto listed = run({AMBREL_CTEST_COMMAND, "-N"}, {}, folder.path());
+    ASSERT_EQ(listed.exit_code, 0) << listed.stdout_text << listed.stderr_text;
+    EXPECT_NE(listed.stdout_text.find(": Cases.Passes\n"), std::string::npos) << listed.stdout_text;
+    EXPECT_FALSE(fs::equivalent(listing, read_before));
+    EXPECT_EQ(read_file(read_before), before);
+    EXPECT_EQ(read_file(listing), before);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path())) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"CTestTestfile.cmake", "Testing", "groups.cmake", "read-before.cmake"}));
+}
+
 // A CTest project of groups of the misbehaving program's tests, listed and registered as the project's
 // own are (each program under a label of its own): each test alone, two pairs, a group of a disabled test only, a pair
 // whose process ends with status 0 before main, and a pair whose global set-up fails.
