@@ -410,8 +410,9 @@ private:
         if (ids.empty()) return lacking;
         std::string asked;
         for (const std::string* id : ids) asked.append(*id).push_back('\n');
-        auto present =
-            fed(index_.gateway(), repository_, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, asked);
+        // Every id is given at once: git's answers are written as its buffer fills, not a line at a time.
+        auto present = fed(index_.gateway(), repository_,
+                           {"cat-file", "--buffer", "--batch-check=%(objectname) %(objecttype)"}, asked);
         if (!present) return std::unexpected(present.error());
         std::string_view rest = present->stdout_text;
         for (const std::string* id : ids) {
