@@ -1,7 +1,6 @@
 #include "deployment/git_deploy/planner.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -184,13 +183,7 @@ std::expected<Plan, GitError> plan_deploy(const PlanContext& context,
     }
     if (auto checked = check_destinations(*target, plan.plan()); !checked) return std::unexpected(checked.error());
     add_what_was_looked_at(*target, plan.plan());
-    Plan planned = std::move(plan.plan());
-    try {
-        planned.letting_go = std::jthread([view = std::move(*target)]() mutable { TargetView gone = std::move(view); });
-    } catch (const std::system_error&) {
-        // No thread to be had: the view goes here.
-    }
-    return planned;
+    return std::move(plan.plan());
 }
 
 GitError not_a_regular_file_refusal(std::string_view relative) {

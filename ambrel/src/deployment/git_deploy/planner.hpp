@@ -33,7 +33,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -108,9 +107,6 @@ struct Plan {
     std::map<std::string, std::optional<TreeEntry>> start_entries;
     // The folders the writes make, which that commit does not hold.
     std::set<std::string> new_folders;
-    // What the plan read of the branch, let go of on a thread of its own while the deploy goes on (a large listing
-    // takes a while to free); joined where the plan is.
-    std::jthread letting_go;
 };
 
 // What a plan reads.
