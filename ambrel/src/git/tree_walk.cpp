@@ -38,9 +38,15 @@ void TreeWalk::add(std::string_view path, std::string_view mode, std::string_vie
 
 void TreeWalk::add(std::string_view path, WayKind kind, std::string_view id) {
     if (path.empty() || kind == WayKind::Missing) return;
-    entries_.insert_or_assign(std::string(path), WayEntry{kind, std::string(), std::string(id)});
+    // A listing comes in byte order of its paths: an entry usually goes in at the end.
+    if (entries_.empty() || entries_.rbegin()->first < path) {
+        entries_.emplace_hint(entries_.end(), path, WayEntry{kind, std::string(), std::string(id)});
+    } else {
+        entries_.insert_or_assign(std::string(path), WayEntry{kind, std::string(), std::string(id)});
+    }
     for (std::string_view folder = holding_folder(path); !folder.empty(); folder = holding_folder(folder)) {
-        if (!holding_.emplace(folder).second) break;
+        if (holding_.contains(folder)) break;
+        holding_.emplace(folder);
     }
 }
 

@@ -20,12 +20,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "git/gateway.hpp"
@@ -80,8 +82,14 @@ private:
     bool holds_below(std::string_view path) const;
 
     std::map<std::string, WayEntry, std::less<>> entries_;
-    // Every folder an entry of `entries_` lies below (its parent, theirs, up to the top's entries).
-    std::set<std::string, std::less<>> holding_;
+    // Looks a folder up by its view, without a copy.
+    struct FolderHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view folder) const noexcept { return std::hash<std::string_view>{}(folder); }
+    };
+    // Every folder an entry of `entries_` lies below (its parent, theirs, up to the top's entries): asked of at
+    // every level of every path resolved.
+    std::unordered_set<std::string, FolderHash, std::equal_to<>> holding_;
     std::set<std::string, std::less<>> covered_;
     std::set<std::string, std::less<>> covered_entries_;
     std::set<std::string, std::less<>> known_;

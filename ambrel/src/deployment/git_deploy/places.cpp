@@ -242,22 +242,28 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
         const auto& tree = *tree_read;
         if (!tree) return std::unexpected(tree.error());
         // "{mode} {type} {id}\t{path}", each read once: what the commit holds, and where it holds regular files.
-        for (const std::string& entry : nul_pieces(*tree)) {
+        // git lists a tree in byte order of its paths: each entry goes in at the end of the maps.
+        for (const std::string_view entry : git::gateway::nul_pieces(*tree)) {
             const std::size_t tab = entry.find('\t');
             const std::size_t space = entry.find(' ');
-            const std::size_t id = tab == std::string::npos ? tab : entry.rfind(' ', tab);
-            if (tab == std::string::npos || space == std::string::npos || id == std::string::npos || id <= space) {
+            const std::size_t id = tab == std::string_view::npos ? tab : entry.rfind(' ', tab);
+            if (tab == std::string_view::npos || space == std::string_view::npos || id == std::string_view::npos ||
+                id <= space) {
                 continue;
             }
-            std::string path = entry.substr(tab + 1);
-            const std::string_view mode = std::string_view(entry).substr(0, space);
+            const std::string_view path = entry.substr(tab + 1);
+            const std::string_view mode = entry.substr(0, space);
+            const std::string_view object = entry.substr(id + 1, tab - id - 1);
             const bool regular = is_regular_mode(mode);
-            places.tree_.add(path, mode, std::string_view(entry).substr(id + 1, tab - id - 1));
-            if (mode == kLinkMode) places.links_.insert(path);
-            auto [it, inserted] = entries.try_emplace(path, regular);
-            if (!inserted) it->second = it->second || regular;
-            places.committed_.emplace(std::move(path),
-                                      TreeEntry{std::string(mode), entry.substr(id + 1, tab - id - 1)});
+            places.tree_.add(path, mode, object);
+            if (mode == kLinkMode) places.links_.emplace(path);
+            if (entries.empty() || entries.rbegin()->first < path) {
+                entries.emplace_hint(entries.end(), path, regular);
+            } else if (auto [it, inserted] = entries.try_emplace(std::string(path), regular); !inserted) {
+                it->second = it->second || regular;
+            }
+            places.committed_.emplace_hint(places.committed_.end(), path,
+                                           TreeEntry{std::string(mode), std::string(object)});
         }
     }
     places.listed_ = listed;
@@ -288,7 +294,9 @@ std::expected<TargetPlaces, GitError> TargetPlaces::list(const git::GitGateway& 
     for (const auto& [path, regular] : entries) {
         for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
              slash = path.rfind('/', slash - 1)) {
-            if (!folders.emplace(path.substr(0, slash)).second) break;
+            const std::string_view folder = std::string_view(path).substr(0, slash);
+            if (folders.contains(folder)) break;
+            folders.emplace(folder);
         }
     }
     for (const std::string& folder : folders) places.folded_folders_[text::fold_case(folder)].push_back(folder);

@@ -166,6 +166,11 @@ public:
     const std::set<Place>& asked() const noexcept { return asked_; }
     // Every canonical path asked about so far, in order.
     const std::set<Place>& asked_components() const noexcept { return asked_components_; }
+    // The places and the canonical paths asked about, handed over whole once nothing more is asked: the places are
+    // left asked about nothing.
+    std::pair<std::set<Place>, std::set<Place>> take_asked() noexcept {
+        return {std::exchange(asked_, {}), std::exchange(asked_components_, {})};
+    }
 
 private:
     // Reads what each submodule at, above or below a folder listed keeps at the commit the commit records (from

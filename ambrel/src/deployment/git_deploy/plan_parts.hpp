@@ -83,6 +83,7 @@ public:
     const std::vector<std::string>& package_directories() const { return prefixes_; }
     // Where the places were asked about, and the places a .forceignore may lie.
     const TargetPlaces& places() const { return places_; }
+    TargetPlaces& places() { return places_; }
     const std::set<Place>& rule_files() const { return rule_files_; }
     const git::ForceIgnore& ignore() const { return ignore_; }
     Spellings spellings() const { return Spellings(places_, branch_); }

@@ -18,10 +18,12 @@ using git::GitError;
 constexpr std::string_view kGitignoreName = ".gitignore";
 constexpr std::string_view kAttributesName = ".gitattributes";
 
-// What the plan looked at besides its destinations, and what the commit it builds on holds where it writes.
-void add_what_was_looked_at(const TargetView& target, Plan& plan) {
+// What the plan looked at besides its destinations, and what the commit it builds on holds where it writes. The
+// places asked about move into the plan: the target is asked nothing more.
+void add_what_was_looked_at(TargetView& target, Plan& plan) {
     plan.package_directories = target.package_directories();
-    plan.places = target.places().asked();
+    auto [asked, components] = target.places().take_asked();
+    plan.places = std::move(asked);
     plan.places.insert(target.rule_files().begin(), target.rule_files().end());
     // The private index takes each file in through the attributes of every folder on its way: the compare of the
     // checked-out branch read them too.
@@ -33,7 +35,7 @@ void add_what_was_looked_at(const TargetView& target, Plan& plan) {
     }
     if (!plan.staged.empty()) plan.attribute_files.insert(std::string(kAttributesName));
     for (const std::string& file : plan.attribute_files) plan.places.insert(Place{file, false});
-    plan.components = target.places().asked_components();
+    plan.components = std::move(components);
     plan.ignore = target.ignore();
     for (const Action& action : plan.actions) {
         const auto* write = std::get_if<WriteFile>(&action);

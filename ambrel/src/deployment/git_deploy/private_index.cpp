@@ -130,29 +130,34 @@ public:
           configuration_(configuration) {}
 
     std::expected<StagedPlan, GitError> run() {
-        // Each written file goes in as the source's own blob, or as a file the deploy makes. Which of those blobs
-        // the repository holds is asked while git reads the start into the index: neither waits on the other.
+        // Each written file goes in as the source's own blob, or as a file the deploy makes. Which of the blobs the
+        // source keeps at the written paths the repository holds is asked while the written bytes are hashed and git
+        // reads the start into the index: none of the three waits on another.
         StagedPlan staged;
         std::vector<const WriteFile*> made;
         std::map<std::string, TreeEntry> sourced;
         std::vector<std::string> removed;
         std::optional<std::expected<git::GitCommandOutput, git::GitGatewayError>> read;
         std::expected<std::set<std::string>, GitError> lacking = std::set<std::string>();
+        std::vector<std::pair<const WriteFile*, std::optional<SourceBlob>>> writes;
+        for (const Action& action : actions_) {
+            if (const auto* write = std::get_if<WriteFile>(&action)) {
+                writes.emplace_back(write, source_blob(*write));
+            } else {
+                removed.push_back(std::get<RemoveFile>(action).path);
+            }
+        }
         const std::function<void()> steps[] = {
             [&] {
-                for (const Action& action : actions_) {
-                    if (const auto* write = std::get_if<WriteFile>(&action)) {
-                        if (auto entry = source_entry(*write)) {
-                            sourced.emplace(write->path, std::move(*entry));
-                        } else {
-                            made.push_back(write);
-                        }
+                for (const auto& [write, blob] : writes) {
+                    if (auto entry = blob ? source_entry(*write, *blob) : std::nullopt) {
+                        sourced.emplace(write->path, std::move(*entry));
                     } else {
-                        removed.push_back(std::get<RemoveFile>(action).path);
+                        made.push_back(write);
                     }
                 }
-                lacking = lacking_blobs(sourced);
             },
+            [&] { lacking = lacking_blobs(writes); },
             [&] {
                 read = index_.gateway().execute(repository_, start_ ? std::vector<std::string>{"read-tree", *start_}
                                                                     : std::vector<std::string>{"read-tree", "--empty"});
@@ -252,17 +257,26 @@ private:
         return found == plan_.start_entries.end() ? std::nullopt : found->second;
     }
 
-    // The source's own entry of a written file: its blob where the bytes are those the compare read at the source
-    // (none otherwise: an org's file, one the user edited, a document the deploy made), with the source's mode.
-    std::optional<TreeEntry> source_entry(const WriteFile& write) const {
+    // The blob the source keeps at a written file's path, and whether it keeps the file executable: none for a file
+    // that comes from no source branch (an org's file, a document the deploy made).
+    struct SourceBlob {
+        const std::string* id = nullptr;
+        bool executable = false;
+    };
+    std::optional<SourceBlob> source_blob(const WriteFile& write) const {
         if (write.origin != Origin::Source || write.received.empty() || source_.blobs.empty()) return std::nullopt;
         const std::string received = text::compose(write.received);
         const auto blob = source_.blobs.find(received);
         if (blob == source_.blobs.end()) return std::nullopt;
+        return SourceBlob{&blob->second, source_.executable.contains(received)};
+    }
+
+    // The source's own entry of a written file: its blob where the bytes are those the compare read at the source
+    // (none otherwise: one the user edited), with the source's mode.
+    static std::optional<TreeEntry> source_entry(const WriteFile& write, const SourceBlob& blob) {
         std::string id = git::sha1_blob_id(write.text());
-        if (id != blob->second) return std::nullopt;
-        return TreeEntry{std::string(source_.executable.contains(received) ? kExecutableMode : kRegularMode),
-                         std::move(id)};
+        if (id != *blob.id) return std::nullopt;
+        return TreeEntry{std::string(blob.executable ? kExecutableMode : kRegularMode), std::move(id)};
     }
 
     // How git takes each file the deploy makes in, as the target's attributes (read from the private index, which
@@ -384,21 +398,28 @@ private:
     }
 
     // The blobs of the source's own entries that the repository does not hold, asked in one run.
+    // The blobs the source keeps at the written paths that the repository does not hold as blobs, asked of each
+    // before the bytes are known to be the source's: what is asked of the others goes unused.
     std::expected<std::set<std::string>, GitError> lacking_blobs(
-        const std::map<std::string, TreeEntry>& sourced) const {
+        const std::vector<std::pair<const WriteFile*, std::optional<SourceBlob>>>& writes) const {
         std::set<std::string> lacking;
-        if (sourced.empty()) return lacking;
+        std::vector<const std::string*> ids;
+        for (const auto& [write, blob] : writes) {
+            if (blob) ids.push_back(blob->id);
+        }
+        if (ids.empty()) return lacking;
         std::string asked;
-        for (const auto& [path, entry] : sourced) asked.append(entry.id).push_back('\n');
-        auto present =
-            fed(index_.gateway(), repository_, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, asked);
+        for (const std::string* id : ids) asked.append(*id).push_back('\n');
+        // Every id is given at once: git's answers are written as its buffer fills, not a line at a time.
+        auto present = fed(index_.gateway(), repository_,
+                           {"cat-file", "--buffer", "--batch-check=%(objectname) %(objecttype)"}, asked);
         if (!present) return std::unexpected(present.error());
         std::string_view rest = present->stdout_text;
-        for (const auto& [path, entry] : sourced) {
+        for (const std::string* id : ids) {
             const std::size_t end = rest.find('\n');
             const std::string_view line = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            if (line != entry.id + " blob") lacking.insert(entry.id);
+            if (line != *id + " blob") lacking.insert(*id);
         }
         return lacking;
     }

@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "concurrency/side_by_side.hpp"
 #include "deployment/git_deploy/git_runs.hpp"
 #include "deployment/git_deploy/plan_parts.hpp"
 #include "git/sfdx_project.hpp"
@@ -129,7 +132,18 @@ std::expected<void, GitError> TargetView::read_force_ignore(const PlanContext& c
 }
 
 std::expected<void, GitError> TargetView::read_places(const PlanContext& context) {
-    auto places = TargetPlaces::list(context.gateway, context.places, prefixes_);
+    // Where no working tree holds the .forceignore files, the commit's listing of the files they may be is asked
+    // beside the places: their reading then waits on no listing. A listing that fails there is asked again, and
+    // says why, where a file is read.
+    std::optional<std::expected<TargetPlaces, GitError>> listed;
+    std::vector<std::function<void()>> reads{
+        [&] { listed = TargetPlaces::list(context.gateway, context.places, prefixes_); }};
+    if (context.start_files != nullptr && !context.places.with_working_tree) {
+        reads.emplace_back(
+            [&] { (void)context.start_files->ensure_listed_all(git::ForceIgnore::candidate_files(prefixes_)); });
+    }
+    concurrency::side_by_side(reads);
+    auto places = std::move(*listed);
     if (!places) return std::unexpected(places.error());
     // A package directory the branch keeps only under another Unicode normalisation of its name (a folder a Mac
     // wrote decomposed) is that folder, as a compare of the branch reads it: its components are found there,
