@@ -59,8 +59,6 @@ struct Side {
     const ComponentIndex* index = nullptr;
     std::unique_ptr<CopyPlanner> planner;
     std::vector<PlannedComponent> planned;
-    // The paths below main/default of the files left unread (identical on both sides).
-    std::unordered_set<std::string> unread;
     ComparedSide compared;
 };
 
@@ -97,15 +95,19 @@ void exclude_bundle_files(const std::vector<BundleHolders>& bundles, SideFiles& 
     }
 }
 
+// The paths below main/default of the files left unread (identical on both sides), both sides' alike.
+using UnreadFiles = std::unordered_set<std::string_view>;
+
 // Gives the texts to a side's copy made without them (`files`, and `excluded`, the bundle files taken out of it),
 // as a copy that reads them would have: every file but those left unread is read. False, with the copy as it
 // may then stand, where that copy could differ from a copy that reads: a file cannot be read as it stands (its
 // component is then left out, or the read fails), or a document was made of several documents' members (a copy
 // that reads reads the first one's file too).
-bool give_texts(const Side& side, SideFiles& files, const SideFiles& excluded, const domain::CancellationToken& token) {
+bool give_texts(const Side& side, const UnreadFiles& unread, SideFiles& files, const SideFiles& excluded,
+                const domain::CancellationToken& token) {
     const GitContentReader& reader = side.index->reader();
     const auto wanted = [&](const std::string& relative, const SideFile& file) {
-        return !file.text && !side.unread.contains(relative);
+        return !file.text && !unread.contains(relative);
     };
     const SideFiles& kept = files;
     for (const SideFiles* copy : {&kept, &excluded}) {
@@ -166,13 +168,13 @@ IdenticalComponents identical_components(const Selection& selection, const SideF
 }
 
 // The repository paths of the side's planned files that are read: every one but those left unread.
-std::vector<std::string> files_to_read(const Side& side) {
+std::vector<std::string> files_to_read(const Side& side, const UnreadFiles& unread) {
     std::vector<std::string> paths;
     std::unordered_set<std::string_view> queued;
     for (const PlannedComponent& component : side.planned) {
         if (!component.plan) continue;
         for (const PlannedFile& file : component.plan->files) {
-            if (file.text != nullptr || side.unread.contains(file.relative)) continue;
+            if (file.text != nullptr || unread.contains(file.relative)) continue;
             if (queued.insert(file.path).second) paths.push_back(file.path);
         }
     }
@@ -278,15 +280,15 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
     }
     std::ranges::sort(identical_files);
     identical_files.erase(std::unique(identical_files.begin(), identical_files.end()), identical_files.end());
-    for (Side& side : sides) side.unread.insert(identical_files.begin(), identical_files.end());
+    UnreadFiles unread(identical_files.begin(), identical_files.end());
     // Every other file is read once, both sides at once: a blob the source reads is the target's too (the
     // gateway's memo gives it again), so the target reads ahead only what the source does not.
     std::array<std::vector<std::string>, 2> ahead;
     for (std::size_t k = 0; k < sides.size(); ++k) {
-        if (sides[k].index != nullptr) ahead[k] = files_to_read(sides[k]);
+        if (sides[k].index != nullptr) ahead[k] = files_to_read(sides[k], unread);
     }
     // By side, the identical files it reads: (path below main/default, repository path).
-    std::array<std::vector<std::pair<std::string, std::string>>, 2> checked;
+    std::array<std::vector<std::pair<std::string_view, std::string_view>>, 2> checked;
     for (std::size_t k = 0; k < identical_files.size(); ++k) {
         const std::size_t side = k % 2;
         const std::string& path = whole_sides[side].at(identical_files[k]).path;
@@ -322,7 +324,7 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
     std::set<std::string, std::less<>> unreadable;
     for (std::size_t k = 0; k < sides.size(); ++k) {
         for (const auto& [relative, path] : checked[k]) {
-            if (!sides[k].index->reader().read_file(path)) unreadable.insert(relative);
+            if (!sides[k].index->reader().read_file(path)) unreadable.emplace(relative);
         }
     }
     if (!unreadable.empty()) {
@@ -333,11 +335,9 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
             });
         }
         std::erase_if(compared.identical, [](const auto& entry) { return entry.second.empty(); });
-        for (Side& side : sides) {
-            side.unread.clear();
-            for (const auto& [type, components] : compared.identical) {
-                for (const auto& [name, files] : components) side.unread.insert(files.begin(), files.end());
-            }
+        unread.clear();
+        for (const auto& [type, components] : compared.identical) {
+            for (const auto& [name, files] : components) unread.insert(files.begin(), files.end());
         }
     }
 
@@ -346,7 +346,7 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
         if (side.index == nullptr) continue;
         // The copy made without texts serves once it has them; it is made again, reading, only where a copy that
         // reads could differ from it.
-        if (source != nullptr && target != nullptr && give_texts(side, whole_sides[k], excluded[k], token)) {
+        if (source != nullptr && target != nullptr && give_texts(side, unread, whole_sides[k], excluded[k], token)) {
             side.compared.files = std::move(whole_sides[k]);
             side.compared.report = std::move(whole_reports[k]);
             continue;
@@ -354,8 +354,8 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
         const GitContentReader& reader = side.index->reader();
         auto copied = copy_side(
             side, side.compared.files, documents,
-            [&side, &reader](const PlannedFile& file) -> std::expected<std::optional<std::string>, GitError> {
-                if (side.unread.contains(file.relative)) return std::nullopt;
+            [&unread, &reader](const PlannedFile& file) -> std::expected<std::optional<std::string>, GitError> {
+                if (unread.contains(file.relative)) return std::nullopt;
                 auto text = reader.read_file(file.path);
                 if (!text) return std::unexpected(std::move(text.error()));
                 return std::move(*text);
