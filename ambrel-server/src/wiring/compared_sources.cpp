@@ -346,7 +346,7 @@ public:
                 if (*compared[k]) {
                     for (auto& [relative, file] : (*compared[k])->files) {
                         if (!file.text) {
-                            unread.insert(relative);
+                            unread.emplace_hint(unread.end(), relative);
                         } else if (file.source) {
                             texts.emplace(relative, std::move(*file.text));
                             file.text.reset();
@@ -356,8 +356,8 @@ public:
                     }
                     kept->files = std::move((*compared[k])->files);
                 }
-                trees_[k] =
-                    std::make_unique<metadata::readers::MemorySourceTree>(kept->info.root, std::move(texts), unread);
+                trees_[k] = std::make_unique<metadata::readers::MemorySourceTree>(kept->info.root, std::move(texts),
+                                                                                  std::move(unread));
             }
             kept_[k] = std::move(kept);
         }
