@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "metadata/readers/component_reading.hpp"
+#include "metadata/readers/source_folder.hpp"
+#include "metadata/readers/source_tree.hpp"
 #include "metadata_types/metadata_type.hpp"
 #include "metadata_types/type_descriptor.hpp"
 #include "support/source_tree.hpp"
@@ -385,6 +387,37 @@ TEST(ComponentReading, ATreeInMemoryReadsAsTheSameFilesOnDisk) {
             ASSERT_TRUE(none.has_value()) << none.error().message();
             EXPECT_THAT(*none, IsEmpty());
         }
+    }
+}
+
+// A found component's files are named below the tree's root as the path's lexical relation to it names them,
+// whatever the spelling of the path.
+TEST(ComponentReading, FilesAreNamedBelowTheRootAsTheirLexicalRelationToIt) {
+    struct Case {
+        std::string root;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"/w/main/default", "/w/main/default/objects/A__c/fields/F__c.field-meta.xml"},
+        {"/w/main/default", "/w/main/default/classes/A.cls"},
+        {"main/default", "main/default/classes/A.cls"},
+        {"/w/main/default", "/w/main/default/./classes/A.cls"},
+        {"/w/main/default", "/w/main/default/classes/../classes/A.cls"},
+        {"/w/main/default", "/w/main/default/classes//A.cls"},
+        {"/w/main/default", "/w/main/default/classes/"},
+        {"/w/main/default", "/w/main/defaultx/classes/A.cls"},
+        {"/w/main/default", "/w/other/classes/A.cls"},
+        {"/w/main/default/", "/w/main/default/classes/A.cls"},
+        {"/w/./main/default", "/w/./main/default/classes/A.cls"},
+        {"/w/main/default", "/w/main/default/.hidden/A.cls"},
+        {"/w/main/default", "/w/main/default/..x/A.cls"},
+        {"", "classes/A.cls"},
+    };
+    for (const Case& c : cases) {
+        const readers::MemorySourceTree tree(c.root, {});
+        EXPECT_EQ(readers::source_folder::below_root(tree, c.path),
+                  std::filesystem::path(c.path).lexically_relative(c.root).generic_string())
+            << c.root << " " << c.path;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "wiring/compared_sources.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -114,7 +115,9 @@ public:
                 while (at < text.size() && !is_name_character(text[at])) ++at;
                 const std::size_t from = at;
                 while (at < text.size() && is_name_character(text[at])) ++at;
-                if (at == from || !may_be_named(at - from)) continue;
+                if (at == from || !may_be_named(at - from) || !starts_[static_cast<unsigned char>(text[from])]) {
+                    continue;
+                }
                 lowered.assign(text.substr(from, at - from));
                 for (char& c : lowered) c = lower_ascii(c);
                 const auto found = runs_.find(lowered);
@@ -151,6 +154,11 @@ private:
     static constexpr std::size_t kLengthBits = 64;
 
     Run& run_named(const std::string& run) {
+        if (!run.empty()) {
+            const auto first = static_cast<unsigned char>(run.front());
+            starts_[first] = true;
+            if (first >= 'a' && first <= 'z') starts_[first - 'a' + 'A'] = true;
+        }
         if (run.size() < kLengthBits) {
             lengths_ |= std::uint64_t{1} << run.size();
         } else {
@@ -165,6 +173,8 @@ private:
 
     // The runs of the names, each once (the map keeps its values where they are).
     std::unordered_map<std::string, Run, Hash, std::equal_to<>> runs_;
+    // The characters a run of the names starts with, in either letter case.
+    std::array<bool, 256> starts_{};
     // The lengths of the runs below 64 characters, one bit each, and whether any is longer.
     std::uint64_t lengths_ = 0;
     bool long_runs_ = false;
@@ -346,7 +356,7 @@ public:
                 if (*compared[k]) {
                     for (auto& [relative, file] : (*compared[k])->files) {
                         if (!file.text) {
-                            unread.insert(relative);
+                            unread.emplace_hint(unread.end(), relative);
                         } else if (file.source) {
                             texts.emplace(relative, std::move(*file.text));
                             file.text.reset();
@@ -356,8 +366,8 @@ public:
                     }
                     kept->files = std::move((*compared[k])->files);
                 }
-                trees_[k] =
-                    std::make_unique<metadata::readers::MemorySourceTree>(kept->info.root, std::move(texts), unread);
+                trees_[k] = std::make_unique<metadata::readers::MemorySourceTree>(kept->info.root, std::move(texts),
+                                                                                  std::move(unread));
             }
             kept_[k] = std::move(kept);
         }

@@ -59,8 +59,6 @@ struct Side {
     const ComponentIndex* index = nullptr;
     std::unique_ptr<CopyPlanner> planner;
     std::vector<PlannedComponent> planned;
-    // The paths below main/default of the files left unread (identical on both sides).
-    std::unordered_set<std::string> unread;
     ComparedSide compared;
 };
 
@@ -72,9 +70,7 @@ std::expected<MaterializeReport, GitError> copy_side(Side& side, SideFiles& file
     report.warnings = side_warnings(*side.index);
     MemorySink sink(files, reader);
     ComponentCopier copier(*side.planner, documents, sink, read, token, reader.branch_label());
-    // The plans are copied again later: the copy takes what it needs of each.
-    std::vector<PlannedComponent> planned = side.planned;
-    for (PlannedComponent& component : planned) {
+    for (const PlannedComponent& component : side.planned) {
         if (auto copied = copier.copy(component, report); !copied) return std::unexpected(copied.error());
     }
     if (auto placed = copier.place_held_members(report); !placed) return std::unexpected(placed.error());
@@ -82,18 +78,54 @@ std::expected<MaterializeReport, GitError> copy_side(Side& side, SideFiles& file
     return report;
 }
 
-// Takes out of the files every bundle file the rules of a side that keeps the bundle exclude.
-void exclude_bundle_files(const std::vector<BundleHolders>& bundles, SideFiles& files) {
+// Takes out of the files every bundle file the rules of a side that keeps the bundle exclude, into `excluded`
+// when given.
+void exclude_bundle_files(const std::vector<BundleHolders>& bundles, SideFiles& files, SideFiles* excluded = nullptr) {
     for (const BundleHolders& bundle : bundles) {
         const std::string prefix = bundle.canonical + "/";
         for (auto at = files.lower_bound(prefix); at != files.end() && at->first.starts_with(prefix);) {
-            if (excluded_in_bundle(bundle, std::string_view(at->first).substr(prefix.size()))) {
-                at = files.erase(at);
-            } else {
+            if (!excluded_in_bundle(bundle, std::string_view(at->first).substr(prefix.size()))) {
                 ++at;
+            } else if (excluded != nullptr) {
+                excluded->insert(files.extract(at++));
+            } else {
+                at = files.erase(at);
             }
         }
     }
+}
+
+// The paths below main/default of the files left unread (identical on both sides), both sides' alike.
+using UnreadFiles = std::unordered_set<std::string_view>;
+
+// Gives the texts to a side's copy made without them (`files`, and `excluded`, the bundle files taken out of it),
+// as a copy that reads them would have: every file but those left unread is read. False, with the copy as it
+// may then stand, where that copy could differ from a copy that reads: a file cannot be read as it stands (its
+// component is then left out, or the read fails), or a document was made of several documents' members (a copy
+// that reads reads the first one's file too).
+bool give_texts(const Side& side, const UnreadFiles& unread, SideFiles& files, const SideFiles& excluded,
+                const domain::CancellationToken& token) {
+    const GitContentReader& reader = side.index->reader();
+    const auto wanted = [&](const std::string& relative, const SideFile& file) {
+        return !file.text && !unread.contains(relative);
+    };
+    const SideFiles& kept = files;
+    for (const SideFiles* copy : {&kept, &excluded}) {
+        for (const auto& [relative, file] : *copy) {
+            if (file.text && !file.source) return false;
+        }
+    }
+    for (const auto& [relative, file] : excluded) {
+        if (wanted(relative, file) && !reader.read_file(file.path)) return false;
+    }
+    for (auto& [relative, file] : files) {
+        if (token.is_cancelled()) return false;
+        if (!wanted(relative, file)) continue;
+        auto text = reader.read_file(file.path);
+        if (!text) return false;
+        file.text = std::move(*text);
+    }
+    return true;
 }
 
 // The side's files as a tree the readers find components in (their texts are not looked at).
@@ -136,13 +168,13 @@ IdenticalComponents identical_components(const Selection& selection, const SideF
 }
 
 // The repository paths of the side's planned files that are read: every one but those left unread.
-std::vector<std::string> files_to_read(const Side& side) {
+std::vector<std::string> files_to_read(const Side& side, const UnreadFiles& unread) {
     std::vector<std::string> paths;
     std::unordered_set<std::string_view> queued;
     for (const PlannedComponent& component : side.planned) {
         if (!component.plan) continue;
         for (const PlannedFile& file : component.plan->files) {
-            if (file.text != nullptr || side.unread.contains(file.relative)) continue;
+            if (file.text != nullptr || unread.contains(file.relative)) continue;
             if (queued.insert(file.path).second) paths.push_back(file.path);
         }
     }
@@ -219,8 +251,11 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
         target != nullptr ? bundle_holders(selection, indexes) : std::vector<BundleHolders>{};
 
     ComparedSides compared;
-    // What each side would hold were every file readable, where both are git sides.
+    // What each side would hold were every file readable, where both are git sides, with its report and the bundle
+    // files taken out of it.
     std::array<SideFiles, 2> whole_sides;
+    std::array<MaterializeReport, 2> whole_reports;
+    std::array<SideFiles, 2> excluded;
     if (source != nullptr && target != nullptr) {
         for (std::size_t k = 0; k < sides.size(); ++k) {
             auto copied = copy_side(
@@ -228,7 +263,8 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
                 [](const PlannedFile&) -> std::expected<std::optional<std::string>, GitError> { return std::nullopt; },
                 token);
             if (!copied) return std::unexpected(copied.error());
-            exclude_bundle_files(bundles, whole_sides[k]);
+            whole_reports[k] = std::move(*copied);
+            exclude_bundle_files(bundles, whole_sides[k], &excluded[k]);
         }
         compared.identical = identical_components(selection, whole_sides[0], whole_sides[1], whole);
     }
@@ -244,15 +280,15 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
     }
     std::ranges::sort(identical_files);
     identical_files.erase(std::unique(identical_files.begin(), identical_files.end()), identical_files.end());
-    for (Side& side : sides) side.unread.insert(identical_files.begin(), identical_files.end());
+    UnreadFiles unread(identical_files.begin(), identical_files.end());
     // Every other file is read once, both sides at once: a blob the source reads is the target's too (the
     // gateway's memo gives it again), so the target reads ahead only what the source does not.
     std::array<std::vector<std::string>, 2> ahead;
     for (std::size_t k = 0; k < sides.size(); ++k) {
-        if (sides[k].index != nullptr) ahead[k] = files_to_read(sides[k]);
+        if (sides[k].index != nullptr) ahead[k] = files_to_read(sides[k], unread);
     }
     // By side, the identical files it reads: (path below main/default, repository path).
-    std::array<std::vector<std::pair<std::string, std::string>>, 2> checked;
+    std::array<std::vector<std::pair<std::string_view, std::string_view>>, 2> checked;
     for (std::size_t k = 0; k < identical_files.size(); ++k) {
         const std::size_t side = k % 2;
         const std::string& path = whole_sides[side].at(identical_files[k]).path;
@@ -288,7 +324,7 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
     std::set<std::string, std::less<>> unreadable;
     for (std::size_t k = 0; k < sides.size(); ++k) {
         for (const auto& [relative, path] : checked[k]) {
-            if (!sides[k].index->reader().read_file(path)) unreadable.insert(relative);
+            if (!sides[k].index->reader().read_file(path)) unreadable.emplace(relative);
         }
     }
     if (!unreadable.empty()) {
@@ -299,21 +335,27 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
             });
         }
         std::erase_if(compared.identical, [](const auto& entry) { return entry.second.empty(); });
-        for (Side& side : sides) {
-            side.unread.clear();
-            for (const auto& [type, components] : compared.identical) {
-                for (const auto& [name, files] : components) side.unread.insert(files.begin(), files.end());
-            }
+        unread.clear();
+        for (const auto& [type, components] : compared.identical) {
+            for (const auto& [name, files] : components) unread.insert(files.begin(), files.end());
         }
     }
 
-    for (Side& side : sides) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+        Side& side = sides[k];
         if (side.index == nullptr) continue;
+        // The copy made without texts serves once it has them; it is made again, reading, only where a copy that
+        // reads could differ from it.
+        if (source != nullptr && target != nullptr && give_texts(side, unread, whole_sides[k], excluded[k], token)) {
+            side.compared.files = std::move(whole_sides[k]);
+            side.compared.report = std::move(whole_reports[k]);
+            continue;
+        }
         const GitContentReader& reader = side.index->reader();
         auto copied = copy_side(
             side, side.compared.files, documents,
-            [&side, &reader](const PlannedFile& file) -> std::expected<std::optional<std::string>, GitError> {
-                if (side.unread.contains(file.relative)) return std::nullopt;
+            [&unread, &reader](const PlannedFile& file) -> std::expected<std::optional<std::string>, GitError> {
+                if (unread.contains(file.relative)) return std::nullopt;
                 auto text = reader.read_file(file.path);
                 if (!text) return std::unexpected(std::move(text.error()));
                 return std::move(*text);

@@ -113,11 +113,11 @@ std::expected<std::vector<PlannedComponent>, GitError> plan_components(CopyPlann
     return planned;
 }
 
-std::expected<void, GitError> ComponentCopier::copy(PlannedComponent& component, MaterializeReport& report) {
+std::expected<void, GitError> ComponentCopier::copy(const PlannedComponent& component, MaterializeReport& report) {
     const MetadataType type = component.type;
     const std::string& name = component.name;
     const TypeDescriptor& descriptor = type.descriptor();
-    std::optional<ComponentPlan>& plan = component.plan;
+    const std::optional<ComponentPlan>& plan = component.plan;
     if (!plan) {
         report.warnings.push_back(refused_member_warning(type, name));
         report.skipped[type].insert(name);
@@ -141,7 +141,7 @@ std::expected<void, GitError> ComponentCopier::copy(PlannedComponent& component,
         }
         auto reasons = copy_object_folder(descriptor, name, *plan);
         if (!reasons) return std::unexpected(reasons.error());
-        for (auto& [owner, reason] : plan->linked) reasons->try_emplace(owner, std::move(reason));
+        for (const auto& [owner, reason] : plan->linked) reasons->try_emplace(owner, reason);
         for (auto& [owner, reason] : *reasons) {
             // The definition is the object row itself; a field's reason is that field's own row.
             if (owner == name && !fields) report.skipped[type].insert(name);
@@ -156,7 +156,7 @@ std::expected<void, GitError> ComponentCopier::copy(PlannedComponent& component,
         report.skipped[type].insert(name);
         return {};
     }
-    if (plan->placement) placements_[plan->placement->relative].push_back(std::move(*plan->placement));
+    if (plan->placement) placements_[plan->placement->relative].push_back(*plan->placement);
     return {};
 }
 
@@ -196,8 +196,10 @@ std::expected<std::map<std::string, std::string>, GitError> ComponentCopier::cop
 std::expected<std::optional<GitError>, GitError> ComponentCopier::copy_file(const PlannedFile& file,
                                                                             std::vector<std::string>& own) {
     const std::string& relative = file.relative;
-    if (!metadata_types::is_safe_relative_path_for(relative, false)) return GitError::unsafe_path_at(relative);
+    // A file put once (an object's folder is planned for its definition and again for its fields) was found safe
+    // then.
     if (written_.contains(relative)) return std::optional<GitError>();
+    if (!metadata_types::is_safe_relative_path_for(relative, false)) return GitError::unsafe_path_at(relative);
     if (token_.is_cancelled()) return std::unexpected(cancelled());
     std::optional<std::string> text;
     if (file.text != nullptr) {

@@ -97,8 +97,9 @@ public:
           token_(token),
           branch_(branch) {}
 
-    // Copies one component as its plan says, or names it in the report.
-    std::expected<void, GitError> copy(PlannedComponent& component, MaterializeReport& report);
+    // Copies one component as its plan says, or names it in the report. The plan is left as it was: the
+    // same plans may be copied again.
+    std::expected<void, GitError> copy(const PlannedComponent& component, MaterializeReport& report);
     // Whether a component copied earlier put the file at `relative`.
     bool written(std::string_view relative) const { return written_.contains(relative); }
     // Places the held elements (see materialize.hpp): a document that does not then read as exactly its own

@@ -72,6 +72,22 @@ std::optional<std::string> stem_before(std::string_view name, std::string_view e
 }
 
 std::string below_root(const SourceTree& tree, const fs::path& path) {
+    // A path made of the root and plain names below it is those names as they stand; any other is worked out.
+    const std::string_view full = path.native();
+    const std::string_view root = tree.root().native();
+    if (!root.empty() && full.size() > root.size() + 1 && full.starts_with(root) && full[root.size()] == '/' &&
+        root.back() != '/') {
+        const std::string_view below = full.substr(root.size() + 1);
+        bool plain = true;
+        std::size_t from = 0;
+        while (plain && from <= below.size()) {
+            const std::size_t slash = std::min(below.find('/', from), below.size());
+            const std::string_view name = below.substr(from, slash - from);
+            plain = !name.empty() && name != "." && name != "..";
+            from = slash + 1;
+        }
+        if (plain) return std::string(below);
+    }
     return path.lexically_relative(tree.root()).generic_string();
 }
 

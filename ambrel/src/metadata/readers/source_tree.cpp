@@ -62,8 +62,8 @@ std::expected<std::string, FieldReadError> DiskSourceTree::read_text(const fs::p
 }
 
 MemorySourceTree::MemorySourceTree(fs::path root, std::map<std::string, std::string, std::less<>> files,
-                                   const std::set<std::string, std::less<>>& unread)
-    : SourceTree(std::move(root)), files_(std::move(files)), unread_(unread) {
+                                   std::set<std::string, std::less<>> unread)
+    : SourceTree(std::move(root)), files_(std::move(files)), unread_(std::move(unread)) {
     folders_[""];
     const auto add = [this](const std::string& path) {
         std::size_t slash = path.rfind('/');
@@ -81,7 +81,7 @@ MemorySourceTree::MemorySourceTree(fs::path root, std::map<std::string, std::str
         }
     };
     for (const auto& [path, text] : files_) add(path);
-    for (const std::string& path : unread) add(path);
+    for (const std::string& path : unread_) add(path);
 }
 
 std::optional<std::string> MemorySourceTree::relative(const fs::path& path) const {

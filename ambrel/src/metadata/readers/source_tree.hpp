@@ -98,7 +98,7 @@ public:
 class MemorySourceTree final : public SourceTree {
 public:
     MemorySourceTree(std::filesystem::path root, std::map<std::string, std::string, std::less<>> files,
-                     const std::set<std::string, std::less<>>& unread = {});
+                     std::set<std::string, std::less<>> unread = {});
 
     EntryKind entry_kind(const std::filesystem::path& path) const override;
     std::expected<std::vector<ListedEntry>, FieldReadError> list(const std::filesystem::path& folder,
