@@ -8,6 +8,10 @@
 
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "cli/cache.hpp"
 #include "main/io.hpp"
 #include "main/server.hpp"
@@ -15,6 +19,12 @@
 #include "wiring/real_service_factory.hpp"
 
 int main() {
+#if defined(__GLIBC__)
+    // glibc gives each thread that allocates while another holds the heap an arena of its own, up to eight a
+    // core, and keeps what each arena freed: the compare's and the deploy's side-by-side readers would raise the
+    // server's peak by the arenas, not by what they hold. Two arenas keep the peak to the data.
+    mallopt(M_ARENA_MAX, 2);
+#endif
     // A client that closes its end must make writes fail with EPIPE, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     // A write past the file-size limit (RLIMIT_FSIZE) must fail with EFBIG, as on a full disk, so the work that

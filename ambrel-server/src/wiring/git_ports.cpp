@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <set>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
+#include "concurrency/side_by_side.hpp"
 #include "deployment/git_deploy/git_deploy.hpp"
 #include "git/branch_name.hpp"
 #include "git/container_documents.hpp"
@@ -106,12 +110,31 @@ public:
         std::array<std::optional<GitSide>, 2> sides;
         std::array<ComparedSideInfo, 2> info;
         const std::pair<const DeployEndpoint*, bool> endpoints[] = {{&source, false}, {&target, true}};
+        // Both git sides are looked at at once; what each look found is said in the sides' order, each side's
+        // progress once the side before it is open, as if they were opened in turn.
+        std::array<std::optional<SideLook>, 2> looks;
+        std::vector<std::function<void()>> opens;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const auto [endpoint, target_side] = endpoints[k];
+            if (!endpoint->is_git()) continue;
+            opens.emplace_back([&, k, endpoint, target_side] { looks[k] = look_at_side(git, *endpoint, target_side); });
+        }
+        const std::size_t first = source.is_git() ? 0 : 1;
+        if (!opens.empty()) {
+            progress_->report(ProgressStage::RetrievingMetadata, std::nullopt, std::nullopt,
+                              endpoints[first].first->label());
+        }
+        concurrency::side_by_side(opens);
+        std::set<std::filesystem::path> said;
         for (std::size_t k = 0; k < 2; ++k) {
             const auto [endpoint, target_side] = endpoints[k];
             info[k].root = roots[k];
             if (!endpoint->is_git()) continue;
+            if (k != first) {
+                progress_->report(ProgressStage::RetrievingMetadata, std::nullopt, std::nullopt, endpoint->label());
+            }
             app::ports::GitMaterialization report;
-            auto opened = open_side(git, *endpoint, target_side, report);
+            auto opened = open_side(*endpoint, *looks[k], looks, said, report);
             if (!opened) return std::unexpected(std::move(opened.error()));
             info[k].git = true;
             if (*opened) {
@@ -335,21 +358,49 @@ private:
     // A git side of a compare through the operation's snapshot, its commit and the notice of a stopped deploy
     // going into `report`: none for a target branch without sfdx-project.json, which compares as empty (such
     // a source fails); a working tree holding changes a stopped deploy left is never read as the branch.
-    PortResult<std::optional<GitSide>> open_side(const git::GitGateway& git, const DeployEndpoint& endpoint,
-                                                 bool target_side, app::ports::GitMaterialization& report) const {
+    //
+    // The look is made by `look_at_side` (its git runs; any thread); `open_side` says what it found (taking the
+    // side out of it), the sides in turn: `looks` are every side's, `said` the repositories whose stopped deploys a
+    // side before said.
+    struct SideLook {
+        PortResult<std::shared_ptr<const GitSnapshot>> snapshot;
+        PortResult<std::optional<GitSide>> opened = std::optional<GitSide>();
+        std::shared_ptr<const deployment::git_deploy::StoppedDeploys> stopped = nullptr;
+        bool looked = false;
+    };
+
+    SideLook look_at_side(const git::GitGateway& git, const DeployEndpoint& endpoint, bool target_side) const {
         const auto* side = endpoint.git();
-        progress_->report(ProgressStage::RetrievingMetadata, std::nullopt, std::nullopt, endpoint.label());
-        // The commit read goes back with the files, so that a deploy can tell whether the branch moved.
-        auto snapshot = git_snapshot(git, side->repository, side->branch, snapshots_.get());
-        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-        report.commit = (*snapshot)->commit();
-        auto opened = git_side(git, side->repository, side->branch,
+        SideLook look{.snapshot = git_snapshot(git, side->repository, side->branch, snapshots_.get())};
+        if (!look.snapshot) return look;
+        look.opened = git_side(git, side->repository, side->branch,
                                target_side ? git::BranchSide::Target : git::BranchSide::Source, snapshots_.get());
+        if (!look.opened) return look;
+        std::tie(look.stopped, look.looked) = stopped_deploys(git, (*look.snapshot)->root());
+        return look;
+    }
+
+    static PortResult<std::optional<GitSide>> open_side(const DeployEndpoint& endpoint, SideLook& look,
+                                                        const std::array<std::optional<SideLook>, 2>& looks,
+                                                        std::set<std::filesystem::path>& said,
+                                                        app::ports::GitMaterialization& report) {
+        const auto* side = endpoint.git();
+        // The commit read goes back with the files, so that a deploy can tell whether the branch moved.
+        if (!look.snapshot) return std::unexpected(look.snapshot.error());
+        report.commit = (*look.snapshot)->commit();
+        auto& opened = look.opened;
         if (!opened) return std::unexpected(std::move(opened.error()));
-        // What a deploy that was stopped left in the repository is said once; a working tree that holds changes of
-        // it that the branch lacks is never read as the branch.
-        const std::filesystem::path& root = (*snapshot)->root();
-        const auto [stopped, looked] = stopped_deploys(git, root);
+        // What a deploy that was stopped left in the repository is said once (by the first side of the repository,
+        // whichever side looked); a working tree that holds changes of it that the branch lacks is never read as
+        // the branch.
+        const std::filesystem::path& root = (*look.snapshot)->root();
+        const std::shared_ptr<const deployment::git_deploy::StoppedDeploys>& stopped = look.stopped;
+        const bool looked = std::ranges::any_of(looks,
+                                                [&](const std::optional<SideLook>& other) {
+                                                    return other && other->looked && other->snapshot &&
+                                                           (*other->snapshot)->root() == root;
+                                                }) &&
+                            said.insert(root).second;
         if (*opened && !(*opened)->reader->ref() &&
             deployment::git_deploy::reads_unsettled(*stopped, root,
                                                     fmt::format("refs/heads/{}", side->branch.local_name()))) {
@@ -359,7 +410,7 @@ private:
                                         side->branch.local_name()))));
         }
         if (looked && !stopped->notice.empty()) report.warnings.push_back(stopped->notice);
-        return opened;
+        return std::move(opened);
     }
 
     // What deploys that were stopped left in the repository at `root`, looked for once per operation.

@@ -136,11 +136,30 @@ metadata::readers::MemorySourceTree names_tree(const SideFiles& files) {
 }
 
 // The components whose files are the same blobs on both sides, path for path.
+// By type, the components the readers find among a side's files, where they find them without reading them.
+using FoundComponents = std::map<MetadataType, std::vector<metadata::readers::FoundComponent>>;
+
+FoundComponents found_components(const Selection& selection, const SideFiles& files,
+                                 const std::set<MetadataType>& whole) {
+    FoundComponents found;
+    const metadata::readers::MemorySourceTree tree = names_tree(files);
+    for (const auto& [type, names] : selection) {
+        if (whole.contains(type)) continue;
+        auto components = metadata::readers::find_components(type, tree);
+        if (components) found.emplace(type, std::move(*components));
+    }
+    return found;
+}
+
 IdenticalComponents identical_components(const Selection& selection, const SideFiles& source, const SideFiles& target,
                                          const std::set<MetadataType>& whole) {
     IdenticalComponents identical;
-    const metadata::readers::MemorySourceTree source_tree = names_tree(source);
-    const metadata::readers::MemorySourceTree target_tree = names_tree(target);
+    // Each side's components are found on a thread of its own.
+    std::array<FoundComponents, 2> found;
+    const SideFiles* sides[] = {&source, &target};
+    const std::function<void()> finds[] = {[&] { found[0] = found_components(selection, *sides[0], whole); },
+                                           [&] { found[1] = found_components(selection, *sides[1], whole); }};
+    concurrency::side_by_side(finds);
     const auto same_blob = [&](const std::string& relative) {
         const auto s = source.find(relative);
         const auto t = target.find(relative);
@@ -150,14 +169,14 @@ IdenticalComponents identical_components(const Selection& selection, const SideF
     for (const auto& [type, names] : selection) {
         if (whole.contains(type)) continue;
         // A component the reader cannot find without reading it (a container's member) is always read.
-        auto found_source = metadata::readers::find_components(type, source_tree);
-        auto found_target = metadata::readers::find_components(type, target_tree);
-        if (!found_source || !found_target) continue;
+        const auto found_source = found[0].find(type);
+        const auto found_target = found[1].find(type);
+        if (found_source == found[0].end() || found_target == found[1].end()) continue;
         std::map<std::string_view, const metadata::readers::FoundComponent*> by_name;
-        for (const metadata::readers::FoundComponent& component : *found_target) {
+        for (const metadata::readers::FoundComponent& component : found_target->second) {
             by_name.insert_or_assign(component.name, &component);
         }
-        for (metadata::readers::FoundComponent& component : *found_source) {
+        for (metadata::readers::FoundComponent& component : found_source->second) {
             const auto other = by_name.find(component.name);
             if (other == by_name.end() || other->second->files != component.files) continue;
             if (!std::ranges::all_of(component.files, same_blob)) continue;
@@ -257,13 +276,19 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
     std::array<MaterializeReport, 2> whole_reports;
     std::array<SideFiles, 2> excluded;
     if (source != nullptr && target != nullptr) {
-        for (std::size_t k = 0; k < sides.size(); ++k) {
-            auto copied = copy_side(
+        // Both sides at once, each on a thread of its own.
+        std::array<std::expected<MaterializeReport, GitError>, 2> copies;
+        const auto copy_without_texts = [&](std::size_t k) {
+            copies[k] = copy_side(
                 sides[k], whole_sides[k], documents,
                 [](const PlannedFile&) -> std::expected<std::optional<std::string>, GitError> { return std::nullopt; },
                 token);
-            if (!copied) return std::unexpected(copied.error());
-            whole_reports[k] = std::move(*copied);
+        };
+        const std::function<void()> copying[] = {[&] { copy_without_texts(0); }, [&] { copy_without_texts(1); }};
+        concurrency::side_by_side(copying);
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            if (!copies[k]) return std::unexpected(copies[k].error());
+            whole_reports[k] = std::move(*copies[k]);
             exclude_bundle_files(bundles, whole_sides[k], &excluded[k]);
         }
         compared.identical = identical_components(selection, whole_sides[0], whole_sides[1], whole);
@@ -341,12 +366,20 @@ std::expected<ComparedSides, GitError> read_compared_sides(const ComponentIndex*
         }
     }
 
+    // The copy made without texts serves once it has them (both sides given theirs at once); it is made again,
+    // reading, only where a copy that reads could differ from it.
+    std::array<bool, 2> given{false, false};
+    if (source != nullptr && target != nullptr) {
+        const auto give = [&](std::size_t k) {
+            given[k] = give_texts(sides[k], unread, whole_sides[k], excluded[k], token);
+        };
+        const std::function<void()> giving[] = {[&] { give(0); }, [&] { give(1); }};
+        concurrency::side_by_side(giving);
+    }
     for (std::size_t k = 0; k < sides.size(); ++k) {
         Side& side = sides[k];
         if (side.index == nullptr) continue;
-        // The copy made without texts serves once it has them; it is made again, reading, only where a copy that
-        // reads could differ from it.
-        if (source != nullptr && target != nullptr && give_texts(side, unread, whole_sides[k], excluded[k], token)) {
+        if (given[k]) {
             side.compared.files = std::move(whole_sides[k]);
             side.compared.report = std::move(whole_reports[k]);
             continue;
