@@ -5,7 +5,6 @@
 #include <functional>
 #include <set>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 #include "concurrency/side_by_side.hpp"
@@ -125,7 +124,6 @@ public:
                               endpoints[first].first->label());
         }
         concurrency::side_by_side(opens);
-        std::set<std::filesystem::path> said;
         for (std::size_t k = 0; k < 2; ++k) {
             const auto [endpoint, target_side] = endpoints[k];
             info[k].root = roots[k];
@@ -134,7 +132,7 @@ public:
                 progress_->report(ProgressStage::RetrievingMetadata, std::nullopt, std::nullopt, endpoint->label());
             }
             app::ports::GitMaterialization report;
-            auto opened = open_side(*endpoint, *looks[k], looks, said, report);
+            auto opened = open_side(git, *endpoint, *looks[k], report);
             if (!opened) return std::unexpected(std::move(opened.error()));
             info[k].git = true;
             if (*opened) {
@@ -359,14 +357,12 @@ private:
     // going into `report`: none for a target branch without sfdx-project.json, which compares as empty (such
     // a source fails); a working tree holding changes a stopped deploy left is never read as the branch.
     //
-    // The look is made by `look_at_side` (its git runs; any thread); `open_side` says what it found (taking the
-    // side out of it), the sides in turn: `looks` are every side's, `said` the repositories whose stopped deploys a
-    // side before said.
+    // The look is made by `look_at_side` (its git runs read only; any thread); `open_side` takes the side out of it,
+    // the sides in turn. What stopped deploys left is looked for there, one side after the other, for the look
+    // settles what holds nothing of the user's: two sides of one repository never settle it at once.
     struct SideLook {
         PortResult<std::shared_ptr<const GitSnapshot>> snapshot;
         PortResult<std::optional<GitSide>> opened = std::optional<GitSide>();
-        std::shared_ptr<const deployment::git_deploy::StoppedDeploys> stopped = nullptr;
-        bool looked = false;
     };
 
     SideLook look_at_side(const git::GitGateway& git, const DeployEndpoint& endpoint, bool target_side) const {
@@ -375,32 +371,21 @@ private:
         if (!look.snapshot) return look;
         look.opened = git_side(git, side->repository, side->branch,
                                target_side ? git::BranchSide::Target : git::BranchSide::Source, snapshots_.get());
-        if (!look.opened) return look;
-        std::tie(look.stopped, look.looked) = stopped_deploys(git, (*look.snapshot)->root());
         return look;
     }
 
-    static PortResult<std::optional<GitSide>> open_side(const DeployEndpoint& endpoint, SideLook& look,
-                                                        const std::array<std::optional<SideLook>, 2>& looks,
-                                                        std::set<std::filesystem::path>& said,
-                                                        app::ports::GitMaterialization& report) {
+    PortResult<std::optional<GitSide>> open_side(const git::GitGateway& git, const DeployEndpoint& endpoint,
+                                                 SideLook& look, app::ports::GitMaterialization& report) const {
         const auto* side = endpoint.git();
         // The commit read goes back with the files, so that a deploy can tell whether the branch moved.
         if (!look.snapshot) return std::unexpected(look.snapshot.error());
         report.commit = (*look.snapshot)->commit();
         auto& opened = look.opened;
         if (!opened) return std::unexpected(std::move(opened.error()));
-        // What a deploy that was stopped left in the repository is said once (by the first side of the repository,
-        // whichever side looked); a working tree that holds changes of it that the branch lacks is never read as
-        // the branch.
+        // What a deploy that was stopped left in the repository is said once; a working tree that holds changes of
+        // it that the branch lacks is never read as the branch.
         const std::filesystem::path& root = (*look.snapshot)->root();
-        const std::shared_ptr<const deployment::git_deploy::StoppedDeploys>& stopped = look.stopped;
-        const bool looked = std::ranges::any_of(looks,
-                                                [&](const std::optional<SideLook>& other) {
-                                                    return other && other->looked && other->snapshot &&
-                                                           (*other->snapshot)->root() == root;
-                                                }) &&
-                            said.insert(root).second;
+        const auto [stopped, looked] = stopped_deploys(git, root);
         if (*opened && !(*opened)->reader->ref() &&
             deployment::git_deploy::reads_unsettled(*stopped, root,
                                                     fmt::format("refs/heads/{}", side->branch.local_name()))) {
