@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <unordered_set>
 
-#include "concurrency/side_by_side.hpp"
 #include "diagnostics/sanitize.hpp"
 #include "git/checkin_attributes.hpp"
 #include "metadata_types/name_rules.hpp"
@@ -358,19 +357,9 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
         for (const std::string& setting : checkin_->filters_off) judging = judging.with_setting(setting);
     }
     // "<tag> <mode> <object id> <stage>\t<path>" for an index entry (one per stage of an unmerged file), and
-    // "? <path>" for an untracked file. "diff-files" runs beside it; its answer is taken once the listing says
-    // which tracked files lie on disk.
-    std::expected<GitCommandOutput, GitError> output;
-    std::optional<std::expected<GitCommandOutput, GitError>> stat_changed;
-    const std::function<void()> listings[] = {
-        [&] {
-            output = listing_locked({"ls-files", "--cached", "--others", "--exclude-standard", "-s", "-v", "-z", "--"},
-                                    prefixes);
-        },
-        [&] {
-            if (settings) stat_changed = listing_locked({"diff-files", "--name-only", "-z", "--"}, prefixes, &judging);
-        }};
-    concurrency::side_by_side(listings);
+    // "? <path>" for an untracked file.
+    auto output =
+        listing_locked({"ls-files", "--cached", "--others", "--exclude-standard", "-s", "-v", "-z", "--"}, prefixes);
     if (!output) return std::unexpected(std::move(output.error()));
     struct Listed {
         char tag = kUntrackedTag;
@@ -466,8 +455,7 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
     }
     if (tracked_on_disk) {
         if (!settings) return std::unexpected(std::move(settings.error()));
-        if (!*stat_changed) return std::unexpected(std::move(stat_changed->error()));
-        auto judged = modified_locked(**stat_changed, on_disk, judging);
+        auto judged = modified_locked(prefixes, on_disk, judging);
         if (!judged) return std::unexpected(std::move(judged.error()));
         const std::set<std::string, std::less<>>& modified = *judged;
         // A tracked file git reports unmodified is the index's: read by its object id.
@@ -485,10 +473,13 @@ std::expected<void, GitError> GitContentReader::list_working_tree_locked(
 }
 
 std::expected<std::set<std::string, std::less<>>, GitError> GitContentReader::modified_locked(
-    const GitCommandOutput& stat_changed, const std::vector<std::string>& on_disk, const GitGateway& judging) const {
+    const std::vector<std::string>& prefixes, const std::vector<std::string>& on_disk,
+    const GitGateway& judging) const {
+    auto stat_changed = listing_locked({"diff-files", "--name-only", "-z", "--"}, prefixes, &judging);
+    if (!stat_changed) return std::unexpected(std::move(stat_changed.error()));
     std::set<std::string, std::less<>> listed_on_disk(on_disk.begin(), on_disk.end());
     std::vector<std::string> candidates;
-    for_each_piece(stat_changed.stdout_text, [&](std::string_view path) {
+    for_each_piece(stat_changed->stdout_text, [&](std::string_view path) {
         if (listed_on_disk.contains(path)) candidates.emplace_back(path);
     });
     std::set<std::string, std::less<>> modified(candidates.begin(), candidates.end());

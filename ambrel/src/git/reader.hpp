@@ -264,12 +264,11 @@ private:
     // folders) lacks, from its promisor remotes, in one batch: true when a fetch brought them. A fetch that
     // fails is GitError::folders_not_fetched.
     std::expected<bool, GitError> fetch_lacking_trees_locked() const;
-    // The tracked files among `on_disk` whose working-tree copy git, every filter driver off (`judging`), calls
-    // changed from its index entry, as `git status` judges them: of those "diff-files" named (`stat_changed`, its
-    // answer below the listed prefixes), each asked of git again.
-    std::expected<std::set<std::string, std::less<>>, GitError> modified_locked(const GitCommandOutput& stat_changed,
-                                                                                const std::vector<std::string>& on_disk,
-                                                                                const GitGateway& judging) const;
+    // The tracked files among `on_disk` (listed below `prefixes`) whose working-tree copy git, every filter
+    // driver off (`judging`), calls changed from its index entry, as `git status` judges them.
+    std::expected<std::set<std::string, std::less<>>, GitError> modified_locked(
+        const std::vector<std::string>& prefixes, const std::vector<std::string>& on_disk,
+        const GitGateway& judging) const;
     // Asks git, as `git status` asks it (running their clean filter or working-tree encoding), about the
     // tracked files among `on_disk` (those git reports modified with every filter off) that only such a
     // conversion can judge: one git calls unchanged is read as the index holds it, one it calls changed is
