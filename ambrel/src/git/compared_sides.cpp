@@ -135,7 +135,6 @@ metadata::readers::MemorySourceTree names_tree(const SideFiles& files) {
     return metadata::readers::MemorySourceTree(kFindRoot, std::move(names));
 }
 
-// The components whose files are the same blobs on both sides, path for path.
 // By type, the components the readers find among a side's files, where they find them without reading them.
 using FoundComponents = std::map<MetadataType, std::vector<metadata::readers::FoundComponent>>;
 
@@ -151,14 +150,14 @@ FoundComponents found_components(const Selection& selection, const SideFiles& fi
     return found;
 }
 
+// The components whose files are the same blobs on both sides, path for path.
 IdenticalComponents identical_components(const Selection& selection, const SideFiles& source, const SideFiles& target,
                                          const std::set<MetadataType>& whole) {
     IdenticalComponents identical;
     // Each side's components are found on a thread of its own.
     std::array<FoundComponents, 2> found;
-    const SideFiles* sides[] = {&source, &target};
-    const std::function<void()> finds[] = {[&] { found[0] = found_components(selection, *sides[0], whole); },
-                                           [&] { found[1] = found_components(selection, *sides[1], whole); }};
+    const std::function<void()> finds[] = {[&] { found[0] = found_components(selection, source, whole); },
+                                           [&] { found[1] = found_components(selection, target, whole); }};
     concurrency::side_by_side(finds);
     const auto same_blob = [&](const std::string& relative) {
         const auto s = source.find(relative);
