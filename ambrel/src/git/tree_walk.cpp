@@ -1,5 +1,7 @@
 #include "git/tree_walk.hpp"
 
+#include <algorithm>
+
 #include "platform_fs/below.hpp"
 
 namespace ambrel::git {
@@ -38,12 +40,7 @@ void TreeWalk::add(std::string_view path, std::string_view mode, std::string_vie
 
 void TreeWalk::add(std::string_view path, WayKind kind, std::string_view id) {
     if (path.empty() || kind == WayKind::Missing) return;
-    // A listing comes in byte order of its paths: an entry usually goes in at the end.
-    if (entries_.empty() || entries_.rbegin()->first < path) {
-        entries_.emplace_hint(entries_.end(), path, WayEntry{kind, std::string(), std::string(id)});
-    } else {
-        entries_.insert_or_assign(std::string(path), WayEntry{kind, std::string(), std::string(id)});
-    }
+    entries_.insert_or_assign(std::string(path), WayEntry{kind, std::string(), std::string(id)});
     for (std::string_view folder = holding_folder(path); !folder.empty(); folder = holding_folder(folder)) {
         if (holding_.contains(folder)) break;
         holding_.emplace(folder);
@@ -137,10 +134,13 @@ std::vector<std::string> TreeWalk::unknown_on_the_way(std::string_view path) con
 
 std::vector<WayEntry> TreeWalk::listed_below(std::string_view folder, WayKind kind) const {
     std::vector<WayEntry> found;
-    for (auto it = entries_.lower_bound(folder); it != entries_.end() && it->first.starts_with(folder); ++it) {
-        const bool below = folder.empty() || it->first.size() == folder.size() || it->first[folder.size()] == '/';
-        if (below && it->second.kind == kind) found.push_back(WayEntry{kind, it->first, it->second.id});
+    for (const auto& [path, entry] : entries_) {
+        if (entry.kind != kind || !path.starts_with(folder)) continue;
+        if (folder.empty() || path.size() == folder.size() || path[folder.size()] == '/') {
+            found.push_back(WayEntry{kind, path, entry.id});
+        }
     }
+    std::ranges::sort(found, {}, &WayEntry::at);
     return found;
 }
 

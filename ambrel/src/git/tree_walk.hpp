@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -81,15 +82,16 @@ private:
     std::optional<WayKind> entry_at(std::string_view path) const;
     bool holds_below(std::string_view path) const;
 
-    std::map<std::string, WayEntry, std::less<>> entries_;
-    // Looks a folder up by its view, without a copy.
-    struct FolderHash {
+    // Looks a path up by its view, without a copy.
+    struct PathHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view folder) const noexcept { return std::hash<std::string_view>{}(folder); }
+        std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
     };
+    // Every entry listed, by its path: asked of at every level of every path resolved, so hashed.
+    std::unordered_map<std::string, WayEntry, PathHash, std::equal_to<>> entries_;
     // Every folder an entry of `entries_` lies below (its parent, theirs, up to the top's entries): asked of at
     // every level of every path resolved.
-    std::unordered_set<std::string, FolderHash, std::equal_to<>> holding_;
+    std::unordered_set<std::string, PathHash, std::equal_to<>> holding_;
     std::set<std::string, std::less<>> covered_;
     std::set<std::string, std::less<>> covered_entries_;
     std::set<std::string, std::less<>> known_;
