@@ -25,6 +25,8 @@ using git::GitError;
 
 constexpr std::string_view kRegularMode = "100644";
 constexpr std::string_view kExecutableMode = "100755";
+// How "cat-file --batch-check" ends the line of an object the repository holds as a blob.
+constexpr std::string_view kBlobWord = " blob";
 constexpr std::string_view kFolderPrefix = "git-index";
 constexpr std::string_view kIndexName = "index";
 constexpr std::string_view kScratchName = "files";
@@ -397,7 +399,6 @@ private:
         return {};
     }
 
-    // The blobs of the source's own entries that the repository does not hold, asked in one run.
     // The blobs the source keeps at the written paths that the repository does not hold as blobs, asked of each
     // before the bytes are known to be the source's: what is asked of the others goes unused.
     std::expected<std::set<std::string>, GitError> lacking_blobs(
@@ -419,7 +420,9 @@ private:
             const std::size_t end = rest.find('\n');
             const std::string_view line = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            if (line != *id + " blob") lacking.insert(*id);
+            const bool blob =
+                line.size() == id->size() + kBlobWord.size() && line.starts_with(*id) && line.ends_with(kBlobWord);
+            if (!blob) lacking.insert(*id);
         }
         return lacking;
     }
